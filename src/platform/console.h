@@ -1,0 +1,39 @@
+// Console service: formatted output to standard output, and the console
+// keyboard (never standard input) for a key test and a key read.
+//
+// Output is kept in a fixed buffer of whole lines and written out when the
+// program is about to wait (console_flush, read_key), when the buffer is
+// nearly full, at once per line when standard output is a terminal, and by
+// the handlers of the fatal signals. Nothing goes to standard error.
+#pragma once
+
+// Takes over the console keyboard for the run: the keyboard mode in which one
+// key press is seen at once without echo, and the handlers that give the
+// previous mode back on every way out. Call once, before any other call here.
+void console_open();
+
+// Writes out every pending line and gives the keyboard its previous mode
+// back. Call once, at the end of the run.
+void console_close();
+
+// printf-style output to standard output. Understands %d (signed 32-bit),
+// %c (one byte, written unchanged, NUL included), %s and %%.
+void console_printf(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Writes out every whole line held so far. Call before waiting for anything.
+void console_flush();
+
+// True when a key press is waiting on the console keyboard. Never waits and
+// never consumes the key. False when there is no console keyboard.
+bool key_pending();
+
+// Waits for one key press, consumes it whole, and returns its code: the
+// character (Enter 13, Esc 27, Ctrl+C 3), the code point of a non-ASCII
+// character, or 0 for a function or cursor key. Pending output is written out
+// first. Returns -1 at once when there is no console keyboard, and -1 when
+// the keyboard goes away while waiting.
+int read_key();

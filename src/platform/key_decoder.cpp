@@ -1,0 +1,73 @@
+#include "key_decoder.h"
+
+namespace {
+
+constexpr int esc = 0x1b;
+
+// Longest escape sequence consumed; a runaway stream of parameter bytes
+// ends the key here rather than swallowing input for ever.
+constexpr int max_sequence_bytes = 32;
+
+int decode_escape(key_byte_source next, void* context)
+{
+    int b = next(context, key_sequence_wait_ms);
+    if (b < 0)
+        return esc;                             // a lone Esc
+    if (b == 'O') {                             // SS3: one more byte
+        next(context, key_sequence_wait_ms);
+        return 0;
+    }
+    if (b != '[')
+        return esc;                             // Alt+key: both bytes are the key
+    b = next(context, key_sequence_wait_ms);
+    if (b == '[') {                             // Linux console F1..F5: ESC [ [ x
+        next(context, key_sequence_wait_ms);
+        return 0;
+    }
+    // CSI: parameter and intermediate bytes up to a final byte 0x40..0x7E.
+    for (int count = 0; b >= 0 && count < max_sequence_bytes; ++count) {
+        if (b >= 0x40 && b <= 0x7e)
+            break;
+        b = next(context, key_sequence_wait_ms);
+    }
+    return 0;
+}
+
+int decode_utf8(int lead, key_byte_source next, void* context)
+{
+    int more;
+    int code;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        more = 1;
+        code = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        more = 2;
+        code = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        more = 3;
+        code = lead & 0x07;
+    } else {
+        return lead;                            // not a lead byte
+    }
+    for (int i = 0; i < more; ++i) {
+        int b = next(context, key_sequence_wait_ms);
+        if (b < 0x80 || b > 0xbf)
+            return lead;                        // cut short or malformed
+        code = (code << 6) | (b & 0x3f);
+    }
+    return code;
+}
+
+} // namespace
+
+int decode_key(key_byte_source next, void* context)
+{
+    int b = next(context, -1);
+    if (b < 0)
+        return -1;
+    if (b == esc)
+        return decode_escape(next, context);
+    if (b >= 0x80)
+        return decode_utf8(b, next, context);
+    return b;
+}

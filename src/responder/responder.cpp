@@ -1,0 +1,64 @@
+#include "responder.h"
+
+#include "console.h"
+
+#include <cstring>
+
+socklen_t sender_address_len = address_length;
+WSADATA startup_record;
+SOCKET listen_socket;
+sockaddr_in bind_address;
+unsigned char recv_buffer[receive_size];
+sockaddr_in sender_address;
+unsigned char reply_buffer[reply_size];
+
+namespace {
+
+enum class end_sequence { key_only, clean_up, close };
+
+int finish(end_sequence how)
+{
+    if (how == end_sequence::close)
+        closesocket(listen_socket);
+    if (how != end_sequence::key_only)
+        WSACleanup();
+    return read_key();
+}
+
+} // namespace
+
+int run_responder()
+{
+    int r = WSAStartup(socket_service_version, &startup_record);
+    if (r != 0) {
+        console_printf("ERROR: WSAStartup failed with error %d\n", r);
+        return finish(end_sequence::key_only);
+    }
+
+    listen_socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (listen_socket == INVALID_SOCKET) {
+        console_printf("ERROR: socket failed with error %d\n", WSAGetLastError());
+        return finish(end_sequence::clean_up);
+    }
+
+    bind_address.sin_family = AF_INET;
+    bind_address.sin_port = htons(port);
+    bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(listen_socket, reinterpret_cast<const sockaddr*>(&bind_address), address_length) ==
+        SOCKET_ERROR) {
+        console_printf("ERROR: bind failed with error %d\n", WSAGetLastError());
+        return finish(end_sequence::close);
+    }
+
+    console_printf("We are ready to receive datagrams from any address on port %d...\n", port);
+
+    while (!key_pending()) {
+        if (!receive_request())
+            return finish(end_sequence::close);
+        print_request_summary();
+        if (!send_status_reply())
+            return finish(end_sequence::close);
+    }
+    // The key that stopped the loop is still waiting: this read returns at once.
+    return finish(end_sequence::close);
+}

@@ -1,0 +1,403 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef RESPONDER_PATH
+#error RESPONDER_PATH must name the executable under test
+#endif
+
+namespace {
+
+[[noreturn]] void fail(const char* what)
+{
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+void set_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+struct ignore_sigpipe {
+    ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+} ignore_sigpipe_once;
+
+} // namespace
+
+bytes expected_reply()
+{
+    bytes reply(256, 0);
+    const std::uint8_t head[] = {0x45, 0x43, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x06, 0x32, 0x01, 0x03,
+                                 0x03, 0x00, 0x05, 0x00, 0x00, 0x3A, 0x98, 0x03, 0x00, 0x01, 0x00, 0x19,
+                                 0x00, 0xB4, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
+    std::copy(std::begin(head), std::end(head), reply.begin());
+    return reply;
+}
+
+responder_process::responder_process(launch_options options) : options_(options)
+{
+    using keyboard = launch_options::keyboard;
+    using sink = launch_options::sink;
+
+    std::string slave_name;
+    if (options_.terminal != keyboard::none) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            fail("posix_openpt");
+        slave_name = ptsname(master_);
+        slave_ = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave_ < 0)
+            fail("open slave");
+        if (options_.tostop) {
+            termios t = terminal_mode();
+            t.c_lflag |= TOSTOP;
+            tcsetattr(slave_, TCSANOW, &t);
+        }
+    }
+
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+        fail("pipe");
+    err_read_ = err_pipe[0];
+    if (options_.output == sink::pipe) {
+        if (pipe2(out_pipe, O_CLOEXEC) != 0)
+            fail("pipe");
+        out_read_ = out_pipe[0];
+    } else if (options_.output == sink::file) {
+        char name[] = "/tmp/responder-output-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0)
+            fail("mkstemp");
+        close(fd);
+        out_path_ = name;
+    } else if (options_.output == sink::terminal) {
+        out_read_ = master_;
+    }
+
+    pid_ = fork();
+    if (pid_ < 0)
+        fail("fork");
+    if (pid_ == 0) {
+        // The child: a session of its own, whose controlling terminal (if
+        // any) is the pseudo-terminal; standard input is never that terminal.
+        setsid();
+        int tty = -1;
+        if (options_.terminal != keyboard::none) {
+            tty = open(slave_name.c_str(), O_RDWR);
+            if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+                _exit(120);
+        }
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, STDIN_FILENO);
+        switch (options_.output) {
+        case sink::pipe:
+            dup2(out_pipe[1], STDOUT_FILENO);
+            break;
+        case sink::file:
+            dup2(open(out_path_.c_str(), O_WRONLY | O_TRUNC), STDOUT_FILENO);
+            break;
+        case sink::terminal:
+            dup2(tty, STDOUT_FILENO);
+            break;
+        case sink::dev_full:
+            dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+            break;
+        }
+        dup2(err_pipe[1], STDERR_FILENO);
+        if (tty > STDERR_FILENO)
+            close(tty);
+        std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGHUP, options_.ignore_sighup ? SIG_IGN : SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options_.terminal == keyboard::background) {
+            // The session leader stays in the foreground; the responder runs
+            // in a process group of its own, as a shell's background job.
+            pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                execl(RESPONDER_PATH, RESPONDER_PATH, static_cast<char*>(nullptr));
+                _exit(121);
+            }
+            std::signal(SIGHUP, SIG_IGN);
+            std::signal(SIGTERM, [](int) {});
+            int status = 0;
+            while (waitpid(job, &status, 0) < 0) {
+                if (errno != EINTR)
+                    _exit(122);
+                kill(job, SIGTERM);   // pass a termination on to the job
+            }
+            if (WIFSIGNALED(status)) {
+                std::signal(WTERMSIG(status), SIG_DFL);
+                raise(WTERMSIG(status));
+            }
+            _exit(WEXITSTATUS(status));
+        }
+        execl(RESPONDER_PATH, RESPONDER_PATH, static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    if (out_pipe[1] >= 0)
+        close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (out_read_ >= 0)
+        set_nonblocking(out_read_);
+    set_nonblocking(err_read_);
+}
+
+responder_process::~responder_process()
+{
+    if (!status_) {
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    for (int fd : {slave_, err_read_})
+        if (fd >= 0)
+            close(fd);
+    if (out_read_ >= 0 && out_read_ != master_)
+        close(out_read_);
+    if (master_ >= 0)
+        close(master_);
+    if (!out_path_.empty())
+        unlink(out_path_.c_str());
+}
+
+void responder_process::drain()
+{
+    if (!out_path_.empty()) {
+        FILE* f = std::fopen(out_path_.c_str(), "rb");
+        if (f == nullptr)
+            return;
+        std::string all;
+        char chunk[65536];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+            all.append(chunk, n);
+        std::fclose(f);
+        output_ = all;
+        return;
+    }
+    if (out_read_ < 0)
+        return;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(out_read_, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        output_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+const std::string& responder_process::output()
+{
+    drain();
+    return output_;
+}
+
+bool responder_process::wait_for_output(std::string_view text, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        drain();
+        if (output_.find(text) != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+std::string responder_process::error_output()
+{
+    std::string all;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(err_read_, chunk, sizeof chunk)) > 0)
+        all.append(chunk, static_cast<size_t>(n));
+    return all;
+}
+
+void responder_process::type(std::string_view keys)
+{
+    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        fail("type");
+}
+
+termios responder_process::terminal_mode() const
+{
+    termios t{};
+    if (tcgetattr(slave_, &t) != 0)
+        fail("tcgetattr");
+    return t;
+}
+
+int responder_process::pending_input() const
+{
+    int n = 0;
+    ioctl(slave_, FIONREAD, &n);
+    return n;
+}
+
+std::optional<int> responder_process::wait_status(std::chrono::milliseconds limit, bool stopped)
+{
+    if (status_)
+        return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG | (stopped ? WUNTRACED : 0));
+        if (r == pid_) {
+            if (WIFSTOPPED(status))
+                return status;
+            status_ = status;
+            drain();
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+std::optional<int> responder_process::wait_exit(std::chrono::milliseconds limit)
+{
+    return wait_status(limit, false);
+}
+
+std::optional<int> responder_process::wait_stopped(std::chrono::milliseconds limit)
+{
+    return wait_status(limit, true);
+}
+
+bool responder_process::running()
+{
+    return !wait_status(0ms, false);
+}
+
+void responder_process::signal(int sig)
+{
+    kill(pid_, sig);
+}
+
+void responder_process::hang_up()
+{
+    if (out_read_ == master_)
+        out_read_ = -1;
+    close(master_);
+    master_ = -1;
+}
+
+udp_client::udp_client()
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        fail("socket");
+    sockaddr_in a = loopback(0);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        fail("bind");
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    int size = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+udp_client::~udp_client()
+{
+    close(fd_);
+}
+
+void udp_client::send(const bytes& datagram)
+{
+    sockaddr_in to = loopback(responder_port);
+    if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+        static_cast<ssize_t>(datagram.size()))
+        fail("sendto");
+}
+
+std::optional<bytes> udp_client::receive(std::chrono::milliseconds limit)
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+        return std::nullopt;
+    bytes buffer(65536);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0 || ntohs(from.sin_port) != responder_port)
+        return std::nullopt;
+    buffer.resize(static_cast<size_t>(n));
+    return buffer;
+}
+
+port_holder::port_holder()
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(responder_port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        fail("hold port 4040");
+}
+
+port_holder::~port_holder()
+{
+    close(fd_);
+}
+
+bytes make_datagram(std::string_view tag, std::optional<std::uint32_t> number, std::size_t size,
+                    std::uint8_t fill)
+{
+    bytes d(size, fill);
+    for (std::size_t i = 0; i < tag.size() && i < size; ++i)
+        d[i] = static_cast<std::uint8_t>(tag[i]);
+    if (number)
+        for (std::size_t i = 0; i < 4 && 93 + i < size; ++i)
+            d[93 + i] = static_cast<std::uint8_t>(*number >> (24 - 8 * i));
+    return d;
+}
+
+std::string summary_line(const bytes& datagram)
+{
+    auto at = [&](std::size_t i) -> std::uint8_t { return i < datagram.size() ? datagram[i] : 0; };
+    std::string line;
+    for (std::size_t i = 0; i < 3; ++i)
+        line += static_cast<char>(at(i));
+    std::uint32_t n = std::uint32_t{at(93)} << 24 | std::uint32_t{at(94)} << 16 |
+                      std::uint32_t{at(95)} << 8 | at(96);
+    line += " - " + std::to_string(static_cast<std::int32_t>(n)) + "\n";
+    return line;
+}
+
+bool answered(udp_client& client, const bytes& datagram)
+{
+    client.send(datagram);
+    auto reply = client.receive();
+    return reply && *reply == expected_reply();
+}

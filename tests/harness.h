@@ -1,0 +1,130 @@
+// Test harness: runs the real responder executable the way a user does, with
+// a pseudo-terminal of its own as its controlling terminal (or none), its
+// standard input redirected away from that terminal, and its standard output
+// to a pipe, a file or the terminal; and talks to it as a UDP client on
+// 127.0.0.1.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <termios.h>
+#include <vector>
+
+using bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+inline constexpr std::uint16_t responder_port = 4040;
+inline constexpr std::string_view ready_line =
+    "We are ready to receive datagrams from any address on port 4040...\n";
+
+// Generous, so that a sanitizer build on a loaded machine still passes; no
+// test measures speed.
+inline constexpr auto patience = 10s;
+
+// The 256-byte status reply, as a controller expects it.
+bytes expected_reply();
+
+struct launch_options {
+    enum class keyboard {
+        controlling,   // a pseudo-terminal is its controlling terminal
+        background,    // the same, but run as a background job
+        none,          // no controlling terminal at all
+    } terminal = keyboard::controlling;
+    enum class sink { pipe, file, terminal, dev_full } output = sink::pipe;
+    bool ignore_sighup = false;   // as under nohup
+    bool tostop = false;          // stty tostop on the terminal
+};
+
+class responder_process {
+public:
+    explicit responder_process(launch_options options = {});
+    ~responder_process();
+    responder_process(const responder_process&) = delete;
+    responder_process& operator=(const responder_process&) = delete;
+
+    // Everything written to standard output so far.
+    const std::string& output();
+    // Waits until the output holds text; false on time-out.
+    bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = patience);
+    bool wait_ready() { return wait_for_output(ready_line); }
+    // Everything written to standard error so far.
+    std::string error_output();
+
+    // Types bytes on the terminal's keyboard.
+    void type(std::string_view keys);
+    // The terminal's mode as the program sees it.
+    termios terminal_mode() const;
+    // Bytes still waiting in the terminal's input queue.
+    int pending_input() const;
+
+    // Waits for the process to end (or stop, with stopped=true); returns the
+    // wait status, or nothing on time-out.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = patience);
+    std::optional<int> wait_stopped(std::chrono::milliseconds limit = patience);
+    bool running();
+    void signal(int sig);
+    // Closes the terminal's master side: the terminal hangs up.
+    void hang_up();
+
+    int pid() const { return pid_; }
+    int master_fd() const { return master_; }
+
+private:
+    std::optional<int> wait_status(std::chrono::milliseconds limit, bool stopped);
+    void drain();
+
+    launch_options options_;
+    int pid_ = -1;
+    int master_ = -1;
+    int slave_ = -1;     // the test's own handle on the terminal
+    int out_read_ = -1;  // pipe or terminal output
+    int err_read_ = -1;
+    std::string out_path_;
+    std::string output_;
+    std::optional<int> status_;
+};
+
+class udp_client {
+public:
+    udp_client();
+    ~udp_client();
+    udp_client(const udp_client&) = delete;
+    udp_client& operator=(const udp_client&) = delete;
+
+    void send(const bytes& datagram);
+    // The next datagram that arrives, or nothing on time-out.
+    std::optional<bytes> receive(std::chrono::milliseconds limit = patience);
+    std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Holds UDP port 4040 on every local address, so the responder cannot bind.
+class port_holder {
+public:
+    port_holder();
+    ~port_holder();
+
+private:
+    int fd_ = -1;
+};
+
+// A datagram of size bytes: tag first, number big-endian at offset 93 when it
+// fits, every other byte fill.
+bytes make_datagram(std::string_view tag, std::optional<std::uint32_t> number, std::size_t size,
+                    std::uint8_t fill = 0x55);
+
+// The summary line a datagram must produce: its first three bytes (NUL where
+// it is shorter), " - ", and the number at offset 93 (0 bytes where it is
+// shorter) in signed decimal.
+std::string summary_line(const bytes& datagram);
+
+// Sends one datagram from client and waits for its reply; true when the
+// reply is the exact status record.
+bool answered(udp_client& client, const bytes& datagram);
