@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -98,12 +99,19 @@ responder_process::responder_process(launch_options options) : options_(options)
         out_read_ = master_;
     }
 
-    pid_ = fork();
-    if (pid_ < 0)
+    // A mini shell leads a session of its own whose controlling terminal (if
+    // any) is the pseudo-terminal. It runs the responder as a job in a process
+    // group of its own, in the foreground or the background, with standard
+    // input never that terminal, and reports each change of the job's state
+    // (stopped, continued, ended) on a pipe, as a shell sees it.
+    int status_pipe[2];
+    int job_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0 || pipe2(job_pipe, O_CLOEXEC) != 0)
+        fail("pipe");
+    shell_ = fork();
+    if (shell_ < 0)
         fail("fork");
-    if (pid_ == 0) {
-        // The child: a session of its own, whose controlling terminal (if
-        // any) is the pseudo-terminal; standard input is never that terminal.
+    if (shell_ == 0) {
         setsid();
         int tty = -1;
         if (options_.terminal != keyboard::none) {
@@ -111,56 +119,73 @@ responder_process::responder_process(launch_options options) : options_(options)
             if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
                 _exit(120);
         }
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, STDIN_FILENO);
-        switch (options_.output) {
-        case sink::pipe:
-            dup2(out_pipe[1], STDOUT_FILENO);
-            break;
-        case sink::file:
-            dup2(open(out_path_.c_str(), O_WRONLY | O_TRUNC), STDOUT_FILENO);
-            break;
-        case sink::terminal:
-            dup2(tty, STDOUT_FILENO);
-            break;
-        case sink::dev_full:
-            dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
-            break;
-        }
-        dup2(err_pipe[1], STDERR_FILENO);
-        if (tty > STDERR_FILENO)
-            close(tty);
-        std::signal(SIGPIPE, SIG_DFL);
-        std::signal(SIGHUP, options_.ignore_sighup ? SIG_IGN : SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (options_.terminal == keyboard::background) {
-            // The session leader stays in the foreground; the responder runs
-            // in a process group of its own, as a shell's background job.
-            pid_t job = fork();
-            if (job == 0) {
-                setpgid(0, 0);
-                execl(RESPONDER_PATH, RESPONDER_PATH, static_cast<char*>(nullptr));
-                _exit(121);
+        int go[2];
+        if (pipe(go) != 0)
+            _exit(120);
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            char byte;
+            close(go[1]);
+            if (read(go[0], &byte, 1) != 1)   // until the shell has set us up
+                _exit(120);
+            int in = open("/dev/null", O_RDONLY);
+            dup2(in, STDIN_FILENO);
+            switch (options_.output) {
+            case sink::pipe:
+                dup2(out_pipe[1], STDOUT_FILENO);
+                break;
+            case sink::file:
+                dup2(open(out_path_.c_str(), O_WRONLY | O_TRUNC), STDOUT_FILENO);
+                break;
+            case sink::terminal:
+                dup2(tty, STDOUT_FILENO);
+                break;
+            case sink::dev_full:
+                dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+                break;
             }
-            std::signal(SIGHUP, SIG_IGN);
-            std::signal(SIGTERM, [](int) {});
+            dup2(err_pipe[1], STDERR_FILENO);
+            for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN, SIGTSTP, SIGHUP, SIGTERM})
+                std::signal(sig, SIG_DFL);
+            if (options_.ignore_sighup)
+                std::signal(SIGHUP, SIG_IGN);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execl(RESPONDER_PATH, RESPONDER_PATH, static_cast<char*>(nullptr));
+            _exit(121);
+        }
+        setpgid(job, job);
+        std::signal(SIGTTOU, SIG_IGN);
+        if (options_.terminal == keyboard::controlling)
+            tcsetpgrp(tty, job);
+        if (write(job_pipe[1], &job, sizeof job) != sizeof job || write(go[1], "g", 1) != 1)
+            _exit(120);
+        // As a shell does: a hang-up or termination is passed on to the job.
+        static pid_t job_group;
+        job_group = job;
+        struct sigaction pass_on{};
+        pass_on.sa_handler = [](int sig) { kill(-job_group, sig); };
+        sigaction(SIGHUP, &pass_on, nullptr);
+        sigaction(SIGTERM, &pass_on, nullptr);
+        for (;;) {
             int status = 0;
-            while (waitpid(job, &status, 0) < 0) {
-                if (errno != EINTR)
-                    _exit(122);
-                kill(job, SIGTERM);   // pass a termination on to the job
-            }
-            if (WIFSIGNALED(status)) {
-                std::signal(WTERMSIG(status), SIG_DFL);
-                raise(WTERMSIG(status));
-            }
-            _exit(WEXITSTATUS(status));
+            pid_t r = waitpid(job, &status, WUNTRACED | WCONTINUED);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 || write(status_pipe[1], &status, sizeof status) != sizeof status)
+                _exit(122);
+            if (WIFEXITED(status) || WIFSIGNALED(status))
+                _exit(0);
         }
-        execl(RESPONDER_PATH, RESPONDER_PATH, static_cast<char*>(nullptr));
-        _exit(121);
     }
+    close(status_pipe[1]);
+    close(job_pipe[1]);
+    status_read_ = status_pipe[0];
+    if (read(job_pipe[0], &pid_, sizeof pid_) != sizeof pid_)
+        fail("start the job");
+    close(job_pipe[0]);
     if (out_pipe[1] >= 0)
         close(out_pipe[1]);
     close(err_pipe[1]);
@@ -171,12 +196,12 @@ responder_process::responder_process(launch_options options) : options_(options)
 
 responder_process::~responder_process()
 {
-    if (!status_) {
+    if (!status_)
         kill(pid_, SIGKILL);
-        int status;
-        waitpid(pid_, &status, 0);
-    }
-    for (int fd : {slave_, err_read_})
+    kill(shell_, SIGKILL);
+    int status;
+    waitpid(shell_, &status, 0);
+    for (int fd : {slave_, err_read_, status_read_})
         if (fd >= 0)
             close(fd);
     if (out_read_ >= 0 && out_read_ != master_)
@@ -265,22 +290,24 @@ int responder_process::pending_input() const
 
 std::optional<int> responder_process::wait_status(std::chrono::milliseconds limit, bool stopped)
 {
-    if (status_)
-        return status_;
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
+        if (status_)
+            return status_;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        pollfd p{status_read_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0)
+            return std::nullopt;
         int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG | (stopped ? WUNTRACED : 0));
-        if (r == pid_) {
-            if (WIFSTOPPED(status))
-                return status;
+        if (read(status_read_, &status, sizeof status) != sizeof status)
+            return std::nullopt;
+        if (WIFSTOPPED(status) && stopped)
+            return status;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
             status_ = status;
             drain();
-            return status_;
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(2ms);
     }
 }
 

@@ -60,8 +60,8 @@ public:
     // Bytes still waiting in the terminal's input queue.
     int pending_input() const;
 
-    // Waits for the process to end (or stop, with stopped=true); returns the
-    // wait status, or nothing on time-out.
+    // Waits for the process to end, or to stop; returns the wait status, or
+    // nothing on time-out.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = patience);
     std::optional<int> wait_stopped(std::chrono::milliseconds limit = patience);
     bool running();
@@ -77,7 +77,9 @@ private:
     void drain();
 
     launch_options options_;
-    int pid_ = -1;
+    int pid_ = -1;       // the responder
+    int shell_ = -1;     // its session leader
+    int status_read_ = -1;
     int master_ = -1;
     int slave_ = -1;     // the test's own handle on the terminal
     int out_read_ = -1;  // pipe or terminal output

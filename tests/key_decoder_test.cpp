@@ -1,2 +1,161 @@
+// The key decoder against scripted keyboard input: which code each key press
+// gives, how much of the input it consumes, and how long it waits for the
+// rest of a key whose bytes arrive apart.
+#include "key_decoder.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, X){}
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Keyboard input on a simulated clock: each byte arrives some milliseconds
+// after the one before.
+struct scripted_input {
+    struct arrival {
+        int gap_ms;
+        unsigned char byte;
+    };
+    std::vector<arrival> script;
+    std::size_t next = 0;
+    long clock_ms = 0;
+    long arrival_ms = 0;        // when script[next] arrives
+    int longest_wait_ms = 0;    // for one byte after the first
+
+    static int read(void* context, int timeout_ms)
+    {
+        auto& in = *static_cast<scripted_input*>(context);
+        if (in.next == in.script.size()) {
+            if (timeout_ms < 0)
+                return -1;      // end of input
+            in.clock_ms += timeout_ms;
+            in.longest_wait_ms = std::max(in.longest_wait_ms, timeout_ms);
+            return -1;
+        }
+        long due = in.arrival_ms + in.script[in.next].gap_ms;
+        long wait = std::max(0L, due - in.clock_ms);
+        if (timeout_ms >= 0 && wait > timeout_ms) {
+            in.clock_ms += timeout_ms;
+            in.longest_wait_ms = std::max(in.longest_wait_ms, timeout_ms);
+            return -1;
+        }
+        in.clock_ms += wait;
+        if (timeout_ms >= 0)
+            in.longest_wait_ms = std::max(in.longest_wait_ms, static_cast<int>(wait));
+        in.arrival_ms = due;
+        return in.script[in.next++].byte;
+    }
+};
+
+scripted_input together(const std::string& bytes)
+{
+    scripted_input in;
+    for (unsigned char b : bytes)
+        in.script.push_back({0, b});
+    return in;
+}
+
+struct key_case {
+    const char* name;
+    std::string input;     // typed at once
+    int key;
+    std::size_t consumed;  // bytes of input the key takes
+};
+
+const key_case key_cases[] = {
+    {"letter", "q", 'q', 1},
+    {"Enter is carriage return", "\r", 13, 1},
+    {"Ctrl+C", "\x03", 3, 1},
+    {"Tab", "\t", 9, 1},
+    {"Backspace", "\x7f", 127, 1},
+    {"NUL from Ctrl+Space", std::string(1, '\0'), 0, 1},
+    {"lone Esc", "\x1b", 27, 1},
+    {"cursor up", "\x1b[A", 0, 3},
+    {"cursor key in application mode", "\x1bOA", 0, 3},
+    {"F1 in SS3 form", "\x1bOP", 0, 3},
+    {"F5 with parameters", "\x1b[15~", 0, 5},
+    {"Shift+cursor with modifiers", "\x1b[1;2C", 0, 6},
+    {"Linux console F1", "\x1b[[A", 0, 4},
+    {"Alt+x", "\x1bx", 27, 2},
+    {"two-byte UTF-8", "\xc3\xa9", 0xe9, 2},
+    {"three-byte UTF-8", "\xe2\x82\xac", 0x20ac, 3},
+    {"four-byte UTF-8", "\xf0\x9f\x98\x80", 0x1f600, 4},
+    {"stray continuation byte", "\x80", 0x80, 1},
+};
+
+class DecodeKey : public ::testing::TestWithParam<key_case> {};
+
+TEST_P(DecodeKey, GivesTheCodeAndConsumesExactlyTheKey)
+{
+    const auto& c = GetParam();
+    // A second key, typed a moment later, must stay where it is.
+    auto in = together(c.input);
+    in.script.push_back({200, 'z'});
+    EXPECT_EQ(decode_key(scripted_input::read, &in), c.key);
+    EXPECT_EQ(in.next, c.consumed);
+    EXPECT_EQ(decode_key(scripted_input::read, &in), 'z');
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, DecodeKey, ::testing::ValuesIn(key_cases),
+                         [](const auto& info) {
+                             std::string name;
+                             for (char ch : std::string(info.param.name))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
+struct timing_case {
+    const char* name;
+    std::vector<scripted_input::arrival> script;
+    int key;
+    std::size_t consumed;
+};
+
+const timing_case timing_cases[] = {
+    // A sequence split across reads but within the wait is still one key.
+    {"split cursor key", {{0, 0x1b}, {30, '['}, {30, 'A'}}, 0, 3},
+    {"split UTF-8", {{0, 0xc3}, {40, 0xa9}}, 0xe9, 2},
+    // Esc, then a key typed well after it, is two key presses.
+    {"Esc then a late bracket", {{0, 0x1b}, {200, '['}, {0, 'A'}}, 27, 1},
+    // A sequence cut off part-way ends at the time-out; nothing waits for ever.
+    {"cut-off CSI", {{0, 0x1b}, {0, '['}, {0, '1'}, {500, '~'}}, 0, 3},
+    {"cut-off UTF-8", {{0, 0xe2}, {0, 0x82}, {500, 0xac}}, 0xe2, 2},
+};
+
+class DecodeKeyTiming : public ::testing::TestWithParam<timing_case> {};
+
+TEST_P(DecodeKeyTiming, WaitsOnlyBrieflyForTheRestOfAKey)
+{
+    const auto& c = GetParam();
+    scripted_input in;
+    in.script = c.script;
+    EXPECT_EQ(decode_key(scripted_input::read, &in), c.key);
+    EXPECT_EQ(in.next, c.consumed);
+    EXPECT_LE(in.longest_wait_ms, key_sequence_wait_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, DecodeKeyTiming, ::testing::ValuesIn(timing_cases),
+                         [](const auto& info) {
+                             std::string name;
+                             for (char ch : std::string(info.param.name))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
+TEST(DecodeKeyEnd, NoInputGivesMinusOne)
+{
+    scripted_input in;
+    EXPECT_EQ(decode_key(scripted_input::read, &in), -1);
+}
+
+TEST(DecodeKeyEnd, RunawaySequenceStopsConsuming)
+{
+    // Parameter bytes with no final byte: the key ends after a bounded run
+    // rather than swallowing everything typed.
+    auto in = together("\x1b[" + std::string(100, '1'));
+    EXPECT_EQ(decode_key(scripted_input::read, &in), 0);
+    EXPECT_LT(in.next, 40u);
+}
+
+} // namespace

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -153,6 +159,44 @@ TEST(NoControllingTerminal, ServesUntilTerminated)
     ASSERT_TRUE(WIFSIGNALED(*status));
     EXPECT_EQ(WTERMSIG(*status), SIGTERM);
     EXPECT_EQ(responder.output(), std::string(ready_line) + "Svc - 0\nSvc - 1\nSvc - 2\n");
+}
+
+} // namespace
+
+namespace {
+
+// A UDP datagram from source port 0, which any host can forge: no reply can
+// be addressed to it, and it must not stop the service for everyone else.
+TEST(ForgedSourcePort, PortZeroIsReportedAndTheServiceGoesOn)
+{
+    int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (raw < 0)
+        GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno)
+                     << "): cannot forge a datagram from port 0";
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+
+    bytes payload = make_datagram("P00", 5, 97);
+    bytes packet(8, 0);
+    std::uint16_t length = htons(static_cast<std::uint16_t>(8 + payload.size()));
+    std::uint16_t destination = htons(responder_port);
+    std::memcpy(&packet[2], &destination, 2);   // source port 0, checksum 0: none
+    std::memcpy(&packet[4], &length, 2);
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(packet.size()));
+    close(raw);
+
+    std::string expected = std::string(ready_line) + "P00 - 5\nERROR: sendto failed with error 22\n";
+    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
+    udp_client client;
+    ASSERT_TRUE(answered(client, make_datagram("Aft", 6, 97)));
+    ASSERT_TRUE(responder.wait_for_output("Aft - 6\n"));
+    EXPECT_EQ(responder.output(), expected + "Aft - 6\n");
+    EXPECT_TRUE(responder.running());
 }
 
 } // namespace

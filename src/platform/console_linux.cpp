@@ -147,8 +147,12 @@ void on_stop_signal(int sig)
     sigaddset(&set, sig);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
-    // Continued: on_continue_signal has already taken the terminal back.
+    // Continued, or never stopped at all (an orphaned process group ignores
+    // Ctrl+Z): either way the run mode applies again.
     install(sig, on_stop_signal, SA_RESTART);
+    keyboard_live = is_foreground();
+    if (keyboard_live)
+        apply_mode();
     errno = saved_errno;
 }
 

@@ -47,6 +47,11 @@ int closesocket(SOCKET s);
 int WSAGetLastError();
 #endif
 
+// Keeps the receive working when a reply draws an ICMP "port unreachable"
+// (its client closed its socket first): such a report must not fail the next
+// recvfrom and so end the service. Best effort; nothing to examine.
+void ignore_port_unreachable(SOCKET s);
+
 // Receives one datagram like recvfrom(s, buf, len, 0, from, fromlen), except
 // that it returns SOCKET_ERROR with SOCKET_WOULD_BLOCK as the last error at
 // once when nothing is queued, so the caller can finish its idle work before

@@ -33,3 +33,9 @@ int recvfrom_nowait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fro
 {
     return static_cast<int>(recvfrom(s, buf, static_cast<size_t>(len), MSG_DONTWAIT, from, fromlen));
 }
+
+void ignore_port_unreachable(SOCKET)
+{
+    // An unconnected UDP socket here never hears of ICMP errors (that takes
+    // IP_RECVERR): a vanished client cannot fail the next receive.
+}

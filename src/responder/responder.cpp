@@ -40,6 +40,7 @@ int run_responder()
         console_printf("ERROR: socket failed with error %d\n", WSAGetLastError());
         return finish(end_sequence::clean_up);
     }
+    ignore_port_unreachable(listen_socket);
 
     bind_address.sin_family = AF_INET;
     bind_address.sin_port = htons(port);

@@ -1,0 +1,52 @@
+// Turns Windows console input events into key presses and key codes.
+//
+// The console keyboard delivers input records: key-downs and key-ups with a
+// virtual-key code and the character they yield, and also mouse, window,
+// menu and focus events. Only some key-downs are key presses for the
+// responder. The rules live here, free of any Windows header, so that they
+// can be checked anywhere against recorded events.
+#pragma once
+
+#include <cstdint>
+
+// The input record types, with the console's own numbers.
+enum class console_event_kind : std::uint16_t {
+    key = 0x0001,
+    mouse = 0x0002,
+    window = 0x0004,
+    menu = 0x0008,
+    focus = 0x0010,
+};
+
+// One console input record; the key fields mean something only for a key
+// event.
+struct console_event {
+    console_event_kind kind;
+    bool key_down;
+    std::uint16_t repeat_count;
+    std::uint16_t virtual_key;
+    std::uint16_t scan_code;
+    std::uint16_t character;      // UTF-16 code unit, 0 when the key yields none
+    std::uint32_t control_state;  // Shift, Ctrl, Alt, lock and enhanced-key bits
+};
+
+// True for a key-down that yields a character or is a function or cursor
+// key. Shift, Ctrl, Alt, the lock and Windows keys alone, key-ups and every
+// other kind of event are not key presses.
+bool is_key_press(const console_event& event);
+
+// The index of the first key press among count events, or -1.
+int find_key_press(const console_event* events, int count);
+
+// Takes the next event off the console input: wait says whether to wait for
+// one. Returns 1 with *event filled, 0 when none is queued (only without
+// wait), -1 when the console input cannot be read.
+using console_event_source = int (*)(void* context, console_event* event, bool wait);
+
+// Consumes events up to and including the next key press and returns its
+// code: the character it yields (Enter 13, Esc 27, Ctrl+C 3), the code point
+// of a character outside the Basic Multilingual Plane (its two halves come
+// as two key presses and are taken together), or 0 for a function or cursor
+// key. Events before the key press are dropped. Returns -1 when the input
+// cannot be read.
+int decode_console_key(console_event_source next, void* context);
