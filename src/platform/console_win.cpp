@@ -91,8 +91,10 @@ void restore_mode()
 // Runs on a thread of its own while the program goes on. It keeps the
 // writer for good: the process is about to end, and no line may be cut by a
 // flush of the main thread.
-BOOL WINAPI on_console_control(DWORD)
+BOOL WINAPI on_console_control(DWORD event)
 {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
     if (take_writer())
         write_out(0, out_complete);
     restore_mode();
