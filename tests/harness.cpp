@@ -77,6 +77,7 @@ responder_process::responder_process(launch_options options) : options_(options)
             t.c_lflag |= TOSTOP;
             tcsetattr(slave_, TCSANOW, &t);
         }
+        initial_mode_ = terminal_mode();
     }
 
     int out_pipe[2] = {-1, -1};
@@ -157,6 +158,11 @@ responder_process::responder_process(launch_options options) : options_(options)
             _exit(121);
         }
         setpgid(job, job);
+        // The test's own ends stay with the test alone: when it closes them,
+        // the job must see its reader gone or its terminal hung up.
+        for (int fd : {master_, out_pipe[0]})
+            if (fd >= 0)
+                close(fd);
         std::signal(SIGTTOU, SIG_IGN);
         if (options_.terminal == keyboard::controlling)
             tcsetpgrp(tty, job);
@@ -339,6 +345,49 @@ void responder_process::hang_up()
     master_ = -1;
 }
 
+void responder_process::close_output()
+{
+    if (out_read_ >= 0 && out_read_ != master_)
+        close(out_read_);
+    out_read_ = -1;
+}
+
+std::chrono::milliseconds responder_process::cpu_time() const
+{
+    // Fields 14 and 15 of /proc/PID/stat, in clock ticks; the command name
+    // before them may hold spaces, so count from its closing parenthesis.
+    std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        fail("open /proc/PID/stat");
+    char text[1024] = {};
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    const char* p = std::strrchr(text, ')');
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                                    &system) != 2)
+        fail("parse /proc/PID/stat");
+    return std::chrono::milliseconds((user + system) * 1000 / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK)));
+}
+
+long responder_process::peak_memory_kib() const
+{
+    std::string path = "/proc/" + std::to_string(pid_) + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        fail("open /proc/PID/status");
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
+}
+
 udp_client::udp_client()
 {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -427,4 +476,18 @@ bool answered(udp_client& client, const bytes& datagram)
     client.send(datagram);
     auto reply = client.receive();
     return reply && *reply == expected_reply();
+}
+
+cpu_pin::cpu_pin()
+{
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+cpu_pin::~cpu_pin()
+{
+    sched_setaffinity(0, sizeof saved_, &saved_);
 }

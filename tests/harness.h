@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <sched.h>
 #include <string>
 #include <string_view>
 #include <termios.h>
@@ -68,6 +69,14 @@ public:
     void signal(int sig);
     // Closes the terminal's master side: the terminal hangs up.
     void hang_up();
+    // The terminal's mode before the program was started.
+    const termios& initial_terminal_mode() const { return initial_mode_; }
+    // Closes the test's end of the output pipe: the reader has gone.
+    void close_output();
+    // CPU time (user and system) the process has used so far.
+    std::chrono::milliseconds cpu_time() const;
+    // Peak resident memory of the process so far (VmHWM), in KiB.
+    long peak_memory_kib() const;
 
     int pid() const { return pid_; }
     int master_fd() const { return master_; }
@@ -87,6 +96,7 @@ private:
     std::string out_path_;
     std::string output_;
     std::optional<int> status_;
+    termios initial_mode_{};
 };
 
 class udp_client {
@@ -130,3 +140,18 @@ std::string summary_line(const bytes& datagram);
 // Sends one datagram from client and waits for its reply; true when the
 // reply is the exact status record.
 bool answered(udp_client& client, const bytes& datagram);
+
+// Keeps the calling thread on the CPU it runs on, for as long as it lives.
+// Loopback datagrams wait in a queue per CPU on their way to a socket: sent
+// from one CPU they arrive in the order sent, even on a busy machine, so
+// datagrams from several clients of one thread have a known order.
+class cpu_pin {
+public:
+    cpu_pin();
+    ~cpu_pin();
+    cpu_pin(const cpu_pin&) = delete;
+    cpu_pin& operator=(const cpu_pin&) = delete;
+
+private:
+    cpu_set_t saved_;
+};

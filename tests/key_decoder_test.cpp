@@ -82,6 +82,10 @@ const key_case key_cases[] = {
     {"three-byte UTF-8", "\xe2\x82\xac", 0x20ac, 3},
     {"four-byte UTF-8", "\xf0\x9f\x98\x80", 0x1f600, 4},
     {"stray continuation byte", "\x80", 0x80, 1},
+    // Malformed UTF-8 is no character: the key is its first byte.
+    {"overlong form", "\xe0\x9f\x98", 0xe0, 3},
+    {"surrogate", "\xed\xa0\x80", 0xed, 3},
+    {"past U+10FFFF", "\xf4\x90\x80\x80", 0xf4, 4},
 };
 
 class DecodeKey : public ::testing::TestWithParam<key_case> {};

@@ -133,7 +133,9 @@ TEST_F(Keyboard, CtrlZStopsWithTheTerminalAsBeforeAndFgResumes)
     ASSERT_TRUE(wait_for_run_mode(responder, before));
     udp_client client;
     ASSERT_TRUE(answered(client, make_datagram("Ctz", 1, 97)));
+    ASSERT_TRUE(responder.wait_for_output("Ctz - 1\n"));
     responder.type("k");
+    std::this_thread::sleep_for(50ms);   // idle: the key waits for the next datagram
     ASSERT_TRUE(answered(client, make_datagram("Ctz", 2, 97)));
     expect_exit_code('k');
 }

@@ -43,7 +43,10 @@ namespace {
 
 // ---- output ---------------------------------------------------------------
 
-constexpr int out_capacity = 64 * 1024;
+// Small enough that the pages it touches under a flood add little to the
+// resident size; a write per 12 KiB of lines costs nothing next to the two
+// calls per datagram.
+constexpr int out_capacity = 16 * 1024;
 constexpr int out_flush_mark = out_capacity - 4096;  // room for any one line
 
 char out_buf[out_capacity];

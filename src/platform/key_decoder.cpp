@@ -55,6 +55,10 @@ int decode_utf8(int lead, key_byte_source next, void* context)
             return lead;                        // cut short or malformed
         code = (code << 6) | (b & 0x3f);
     }
+    // An overlong form, a surrogate or a value past U+10FFFF is no character.
+    constexpr int shortest[] = {0, 0x80, 0x800, 0x10000};
+    if (code < shortest[more] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
+        return lead;
     return code;
 }
 

@@ -1,0 +1,255 @@
+// Load generator: keeps W requests in flight to 127.0.0.1:4040 until a fixed
+// count has been answered, checks that every reply is the exact 256-byte
+// status record, and prints one line of figures:
+//
+//   window=64 count=200000 replies=200000 lost=0 bad=0 seconds=1.234
+//   replies_per_s=162074 p50_us=310.2 p99_us=420.0 p999_us=610.5
+//
+// A reply carries nothing of its request, so replies are matched to requests
+// in order: one socket, one responder thread, and loopback keeps the order.
+// With W > 1 requests and replies go in batches (sendmmsg, recvmmsg), so the
+// generator spends fewer system calls per datagram than the responder and is
+// not what limits the rate. A reply that has not come within the stall time
+// is counted lost; the whole run is bounded by --seconds.
+//
+// Usage: load_generator [--window W] [--count N] [--warmup N] [--size BYTES]
+//                       [--seconds S]
+// Exit status: 0 when every request had its exact reply, 1 otherwise.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int max_window = 1024;
+constexpr std::int64_t stall_ns = 1000000000;   // loopback never takes a second
+
+constexpr unsigned char status_reply_head[] = {
+    0x45, 0x43, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x06, 0x32, 0x01, 0x03,
+    0x03, 0x00, 0x05, 0x00, 0x00, 0x3a, 0x98, 0x03, 0x00, 0x01, 0x00, 0x19,
+    0x00, 0xb4, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
+};
+unsigned char expected[256];
+
+struct options {
+    int window = 64;
+    long count = 200000;
+    long warmup = 2000;
+    int size = 100;
+    double seconds = 60;
+};
+
+struct run_result {
+    long replies = 0;
+    long lost = 0;
+    long bad = 0;
+    double seconds = 0;
+    std::vector<std::int64_t> rtt_ns;
+};
+
+std::int64_t now_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+options parse(int argc, char** argv)
+{
+    options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const char* name = argv[i];
+        const char* value = argv[i + 1];
+        if (std::strcmp(name, "--window") == 0)
+            o.window = std::atoi(value);
+        else if (std::strcmp(name, "--count") == 0)
+            o.count = std::atol(value);
+        else if (std::strcmp(name, "--warmup") == 0)
+            o.warmup = std::atol(value);
+        else if (std::strcmp(name, "--size") == 0)
+            o.size = std::atoi(value);
+        else if (std::strcmp(name, "--seconds") == 0)
+            o.seconds = std::atof(value);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", name);
+            std::exit(2);
+        }
+    }
+    if (o.window < 1 || o.window > max_window || o.count < 1 || o.size < 97 || o.size > 65507) {
+        std::fprintf(stderr, "bad options\n");
+        std::exit(2);
+    }
+    return o;
+}
+
+int open_socket()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::perror("socket");
+        std::exit(2);
+    }
+    int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Wake up now and then to notice a stall or the end of the time allowed.
+    timeval tick{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(4040);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        std::perror("connect");
+        std::exit(2);
+    }
+    return fd;
+}
+
+// Runs count requests with window in flight.
+run_result run(int fd, const options& o, int window, long count)
+{
+    run_result r;
+    r.rtt_ns.reserve(static_cast<size_t>(count));
+    std::vector<std::int64_t> sent_at(static_cast<size_t>(count));
+
+    // One request per slot; only the number at offset 93 changes.
+    std::vector<unsigned char> requests(static_cast<size_t>(window) * o.size, 0x55);
+    std::vector<unsigned char> replies(static_cast<size_t>(window) * 512);
+    std::vector<iovec> send_iov(window), recv_iov(window);
+    std::vector<mmsghdr> send_msgs(window), recv_msgs(window);
+    for (int i = 0; i < window; ++i) {
+        unsigned char* q = &requests[static_cast<size_t>(i) * o.size];
+        std::memcpy(q, "BEN", 3);
+        send_iov[i] = {q, static_cast<size_t>(o.size)};
+        recv_iov[i] = {&replies[static_cast<size_t>(i) * 512], 512};
+    }
+
+    long sent = 0;       // requests sent
+    long matched = 0;    // requests whose fate is known: answered or lost
+    std::int64_t start = now_ns();
+    std::int64_t deadline = start + static_cast<std::int64_t>(o.seconds * 1e9);
+    std::int64_t last_progress = start;
+
+    auto refill = [&] {
+        int n = static_cast<int>(std::min<long>(window - (sent - matched), count - sent));
+        for (int i = 0; i < n; ++i) {
+            unsigned char* q = static_cast<unsigned char*>(send_iov[i].iov_base);
+            std::uint32_t number = static_cast<std::uint32_t>(sent + i);
+            q[93] = static_cast<unsigned char>(number >> 24);
+            q[94] = static_cast<unsigned char>(number >> 16);
+            q[95] = static_cast<unsigned char>(number >> 8);
+            q[96] = static_cast<unsigned char>(number);
+            send_msgs[i] = {};
+            send_msgs[i].msg_hdr.msg_iov = &send_iov[i];
+            send_msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int done = 0;
+        std::int64_t t = now_ns();
+        while (done < n) {
+            int k = sendmmsg(fd, &send_msgs[done], static_cast<unsigned>(n - done), 0);
+            if (k < 0) {
+                if (errno == EINTR)
+                    continue;
+                std::perror("sendmmsg");
+                std::exit(2);
+            }
+            for (int i = 0; i < k; ++i)
+                sent_at[static_cast<size_t>(sent + done + i)] = t;
+            done += k;
+        }
+        sent += n;
+    };
+
+    refill();
+    while (matched < count) {
+        for (int i = 0; i < window; ++i) {
+            recv_msgs[i] = {};
+            recv_msgs[i].msg_hdr.msg_iov = &recv_iov[i];
+            recv_msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(fd, recv_msgs.data(), static_cast<unsigned>(window), MSG_WAITFORONE, nullptr);
+        std::int64_t t = now_ns();
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
+                std::perror("recvmmsg");
+                std::exit(2);
+            }
+            if (t >= deadline) {
+                r.lost += count - matched;
+                break;
+            }
+            if (t - last_progress >= stall_ns) {
+                // Nothing for a second: what is still in flight is gone.
+                r.lost += sent - matched;
+                matched = sent;
+                last_progress = t;
+                refill();
+            }
+            continue;
+        }
+        for (int i = 0; i < n && matched < sent; ++i) {
+            const unsigned char* reply = static_cast<const unsigned char*>(recv_iov[i].iov_base);
+            if (recv_msgs[i].msg_len != 256 || std::memcmp(reply, expected, 256) != 0)
+                ++r.bad;
+            r.rtt_ns.push_back(t - sent_at[static_cast<size_t>(matched)]);
+            ++r.replies;
+            ++matched;
+        }
+        last_progress = t;
+        if (t >= deadline) {
+            r.lost += count - matched;
+            break;
+        }
+        refill();
+    }
+    r.seconds = static_cast<double>(now_ns() - start) / 1e9;
+    return r;
+}
+
+double percentile_us(std::vector<std::int64_t>& v, double p)
+{
+    if (v.empty())
+        return 0;
+    size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+    return static_cast<double>(v[k]) / 1000.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    options o = parse(argc, argv);
+    std::memcpy(expected, status_reply_head, sizeof status_reply_head);
+    int fd = open_socket();
+
+    if (o.warmup > 0) {
+        run_result w = run(fd, o, o.window, o.warmup);
+        if (w.replies == 0) {
+            std::printf("window=%d count=%ld replies=0 lost=%ld bad=0 seconds=0 replies_per_s=0 "
+                        "p50_us=0 p99_us=0 p999_us=0\n",
+                        o.window, o.count, o.count);
+            return 1;
+        }
+    }
+    run_result r = run(fd, o, o.window, o.count);
+    double p50 = percentile_us(r.rtt_ns, 0.50);
+    double p99 = percentile_us(r.rtt_ns, 0.99);
+    double p999 = percentile_us(r.rtt_ns, 0.999);
+    std::printf("window=%d count=%ld replies=%ld lost=%ld bad=%ld seconds=%.3f replies_per_s=%.0f "
+                "p50_us=%.1f p99_us=%.1f p999_us=%.1f\n",
+                o.window, o.count, r.replies, r.lost, r.bad, r.seconds,
+                r.seconds > 0 ? static_cast<double>(r.replies) / r.seconds : 0.0, p50, p99, p999);
+    close(fd);
+    return r.lost == 0 && r.bad == 0 ? 0 : 1;
+}

@@ -1,0 +1,308 @@
+// Faults from outside the program: the terminal going away, standard output
+// that cannot take the lines, clients that vanish, the largest datagram, and
+// a key pressed in the middle of a flood.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using sink = launch_options::sink;
+
+bool same_mode(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// A program that waits costs next to no CPU time; one that spins on a dead
+// terminal or a full device burns it as fast as the clock runs.
+void expect_no_spin(responder_process& responder)
+{
+    auto before = responder.cpu_time();
+    std::this_thread::sleep_for(1s);
+    auto used = responder.cpu_time() - before;
+    EXPECT_LT(used, 100ms) << "used " << used.count() << " ms of CPU in a second of waiting";
+}
+
+// Without a ready line to wait for: the first answer shows the program is
+// up. Probes sent before it bound are lost; late duplicates are drained.
+bool wait_answering(udp_client& client)
+{
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        client.send(make_datagram("Prb", 0, 97));
+        if (client.receive(100ms)) {
+            while (client.receive(300ms)) {
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- the terminal hangs up -------------------------------------------------
+
+// Waiting for the final key, the program sees the hang-up twice: as the end
+// of its keyboard input (no key: status 255) and as the SIGHUP the shell
+// passes on to its jobs. Whichever comes first ends it.
+enum class after_hang_up { dies_by_sighup, exits_255, sighup_or_255, keeps_serving };
+
+struct hang_up_case {
+    const char* name;
+    bool after_failure;   // waiting for the key that acknowledges an error
+    bool nohup;           // SIGHUP ignored, as under nohup
+    after_hang_up outcome;
+};
+
+const hang_up_case hang_up_cases[] = {
+    {"while_serving", false, false, after_hang_up::dies_by_sighup},
+    {"while_serving_under_nohup", false, true, after_hang_up::keeps_serving},
+    {"waiting_for_the_final_key", true, false, after_hang_up::sighup_or_255},
+    {"waiting_for_the_final_key_under_nohup", true, true, after_hang_up::exits_255},
+};
+
+class TerminalHangsUp : public ::testing::TestWithParam<hang_up_case> {};
+
+TEST_P(TerminalHangsUp, EndsOrServesOnWithoutSpinning)
+{
+    const auto& c = GetParam();
+    std::optional<port_holder> holder;
+    if (c.after_failure)
+        holder.emplace();
+    responder_process responder({.ignore_sighup = c.nohup});
+    ASSERT_TRUE(responder.wait_for_output(c.after_failure ? "ERROR: bind failed with error 98\n"
+                                                          : ready_line))
+        << responder.output();
+    responder.hang_up();
+
+    if (c.outcome == after_hang_up::keeps_serving) {
+        udp_client client;
+        for (std::uint32_t i = 0; i < 3; ++i)
+            ASSERT_TRUE(answered(client, make_datagram("Hup", i, 97)));
+        expect_no_spin(responder);
+        ASSERT_TRUE(answered(client, make_datagram("Hup", 3, 97)));
+        EXPECT_TRUE(responder.running());
+        responder.signal(SIGTERM);
+    }
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status) << "still running after the hang-up";
+    switch (c.outcome) {
+    case after_hang_up::dies_by_sighup:
+        ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
+        EXPECT_EQ(WTERMSIG(*status), SIGHUP);
+        break;
+    case after_hang_up::exits_255:
+        ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), 255);
+        break;
+    case after_hang_up::sighup_or_255:
+        EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP) ||
+                    (WIFEXITED(*status) && WEXITSTATUS(*status) == 255))
+            << "status " << *status;
+        break;
+    case after_hang_up::keeps_serving:
+        ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
+        EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+        EXPECT_EQ(responder.output(),
+                  std::string(ready_line) + "Hup - 0\nHup - 1\nHup - 2\nHup - 3\n");
+        break;
+    }
+    EXPECT_EQ(responder.error_output(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TerminalHangsUp, ::testing::ValuesIn(hang_up_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- standard output that cannot take the lines ----------------------------
+
+// `External_Control_UDP | head -1`: once head has gone, the next line ends
+// the program by SIGPIPE, after the datagram in hand was answered, and the
+// terminal is as it was before the run.
+TEST(OutputReaderGone, DiesBySigpipeWithTheTerminalRestored)
+{
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+    responder.close_output();
+    udp_client client;
+    ASSERT_TRUE(answered(client, make_datagram("Gon", 1, 97)));
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status) << "still running with nobody to read its lines";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
+    EXPECT_EQ(WTERMSIG(*status), SIGPIPE);
+    EXPECT_TRUE(same_mode(responder.terminal_mode(), responder.initial_terminal_mode()));
+    EXPECT_EQ(responder.error_output(), "");
+}
+
+// Standard output on a full device: the lines are lost, the service is not.
+// It answers every datagram, does not spin on the failing writes, and the
+// keyboard still ends the run.
+TEST(OutputDeviceFull, KeepsAnsweringWithoutSpinning)
+{
+    responder_process responder({.output = sink::dev_full});
+    udp_client client;
+    ASSERT_TRUE(wait_answering(client)) << responder.error_output();
+    for (std::uint32_t i = 0; i < 200; ++i)
+        ASSERT_TRUE(answered(client, make_datagram("Ful", i, i * 37 % 2000))) << i;
+    expect_no_spin(responder);
+    responder.type("k");
+    ASSERT_TRUE(answered(client, make_datagram("Ful", 200, 97)));
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 'k');
+    EXPECT_EQ(responder.error_output(), "");
+}
+
+// ---- clients that vanish ---------------------------------------------------
+
+// Clients that close their socket before the reply comes: each reply draws a
+// "port unreachable" back to the responder, which must not fail its next
+// receive. The responder is held stopped while they come and go, so every
+// one of them is gone before it is answered.
+TEST(VanishingClients, DoNotEndTheRun)
+{
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+    cpu_pin sending_order;
+    udp_client stayer;
+    std::string expected(ready_line);
+
+    responder.signal(SIGSTOP);
+    ASSERT_TRUE(responder.wait_stopped());
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        if (i == 20) {
+            stayer.send(make_datagram("Sty", i, 97));
+            expected += summary_line(make_datagram("Sty", i, 97));
+        }
+        udp_client gone;
+        gone.send(make_datagram("Gon", i, 97));
+        expected += summary_line(make_datagram("Gon", i, 97));
+    }
+    responder.signal(SIGCONT);
+
+    auto reply = stayer.receive();
+    ASSERT_TRUE(reply && *reply == expected_reply());
+    ASSERT_TRUE(answered(stayer, make_datagram("Sty", 99, 97)));
+    expected += summary_line(make_datagram("Sty", 99, 97));
+    ASSERT_TRUE(responder.wait_for_output("Sty - 99\n")) << responder.output();
+    EXPECT_EQ(responder.output(), expected);
+    EXPECT_TRUE(responder.running());
+    EXPECT_FALSE(stayer.receive(100ms)) << "one reply per request";
+}
+
+// ---- the largest datagram --------------------------------------------------
+
+// 65507 bytes, the most an IPv4 UDP datagram carries, fills nearly the whole
+// receive buffer; shorter ones after it still read their fields from the
+// cleared prefix, not from what the large one left.
+TEST(LargestDatagram, IsAnsweredAndLeavesNothingBehind)
+{
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+    udp_client client;
+    const bytes sequence[] = {
+        bytes(65507, 0xFF),
+        make_datagram("Max", 0x01020304, 65507, 0xA5),
+        {},
+        make_datagram("M96", std::nullopt, 96, 0x00),
+        make_datagram("Max", 0x80000000, 65507, 0x00),
+    };
+    std::string expected(ready_line);
+    for (const auto& d : sequence) {
+        ASSERT_TRUE(answered(client, d)) << d.size();
+        expected += summary_line(d);
+    }
+    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
+    EXPECT_EQ(responder.output(), expected);
+}
+
+// ---- a key in a flood ------------------------------------------------------
+
+struct flood_key_case {
+    const char* name;
+    const char* keys;
+    int status;
+};
+
+const flood_key_case flood_key_cases[] = {
+    {"letter", "q", 'q'},
+    {"Enter", "\r", 13},
+    {"Esc", "\x1b", 27},
+    {"cursor_up", "\x1b[A", 0},
+    {"UTF_8_e_acute", "\xc3\xa9", 0xe9},
+};
+
+class KeyInAFlood : public ::testing::TestWithParam<flood_key_case> {};
+
+// One client keeps a window of datagrams in flight without pause; a key typed
+// meanwhile ends the run after the datagram in hand, which is answered. So the
+// lines are exactly those of the datagrams answered, in order, and the key is
+// consumed whole.
+TEST_P(KeyInAFlood, EndsTheRunAfterTheDatagramInHand)
+{
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+
+    constexpr int window = 16;
+    std::vector<std::string> lines;   // of every datagram sent, in order
+    std::atomic<int> replies{0};
+    std::atomic<int> wrong_replies{0};
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        cpu_pin sending_order;
+        udp_client client;
+        std::mt19937 random(7);
+        int in_flight = 0;
+        while (!stop) {
+            for (; in_flight < window; ++in_flight) {
+                bytes d(random() % 1500);
+                for (auto& b : d)
+                    b = static_cast<std::uint8_t>(random());
+                client.send(d);
+                lines.push_back(summary_line(d));
+            }
+            if (auto reply = client.receive(50ms)) {
+                --in_flight;
+                ++replies;
+                wrong_replies += *reply != expected_reply();
+            }
+        }
+        while (client.receive(300ms))
+            ++replies;
+    });
+
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (replies < 300 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    responder.type(GetParam().keys);
+    auto status = responder.wait_exit();
+    stop = true;
+    flood.join();
+
+    ASSERT_GE(replies, 300) << "the flood was not answered";
+    EXPECT_EQ(wrong_replies, 0);
+    ASSERT_TRUE(status) << "the key did not end the flood";
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), GetParam().status);
+    std::string expected(ready_line);
+    for (int i = 0; i < replies; ++i)
+        expected += lines[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(responder.output() == expected)
+        << replies << " replies; output of " << responder.output().size() << " bytes, expected "
+        << expected.size();
+    EXPECT_EQ(responder.pending_input(), 0) << "part of the key left for the shell";
+    EXPECT_TRUE(same_mode(responder.terminal_mode(), responder.initial_terminal_mode()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KeyInAFlood, ::testing::ValuesIn(flood_key_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,297 @@
+// Summary lines under a flood. The responder holds lines in a buffer while
+// datagrams keep coming, so these tests check the promises that buffer must
+// keep: whatever ends the run in the middle of a flood, every datagram that
+// was answered has its whole line in the output, in order; and once the
+// responder is idle, every line so far is out.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using sink = launch_options::sink;
+
+constexpr int window = 64;          // requests in flight
+constexpr int flood_before_end = 2000;
+constexpr int burst = 100;          // queued at once; fits the socket buffer
+
+bytes flood_datagram(std::uint32_t n)
+{
+    return make_datagram("Fld", n, 97);
+}
+
+// The output a run must show: the ready line, then the lines of flood
+// datagrams 0 to count - 1.
+std::string flood_output(int count)
+{
+    std::string text(ready_line);
+    for (int i = 0; i < count; ++i)
+        text += summary_line(flood_datagram(static_cast<std::uint32_t>(i)));
+    return text;
+}
+
+int count_lines(const std::string& text)
+{
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// One client keeping a window of numbered datagrams in flight.
+struct flood {
+    udp_client client;
+    std::uint32_t sent = 0;
+    int answered = 0;
+    int wrong = 0;
+
+    void fill()
+    {
+        while (static_cast<int>(sent) - answered < window)
+            client.send(flood_datagram(sent++));
+    }
+    // Takes the replies that are there (waiting up to limit for the first).
+    bool take(std::chrono::milliseconds limit)
+    {
+        bool any = false;
+        while (auto reply = client.receive(any ? 0ms : limit)) {
+            any = true;
+            ++answered;
+            wrong += *reply != expected_reply();
+        }
+        return any;
+    }
+    bool run_until(int replies)
+    {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (answered < replies && std::chrono::steady_clock::now() < deadline) {
+            fill();
+            take(100ms);
+        }
+        return answered >= replies;
+    }
+};
+
+// Sends one UDP datagram to the responder from a forged source address, or
+// returns false where raw sockets are refused.
+bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& payload)
+{
+    int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (raw < 0)
+        return false;
+    bytes packet(28, 0);
+    std::uint16_t total = htons(static_cast<std::uint16_t>(28 + payload.size()));
+    std::uint16_t udp_length = htons(static_cast<std::uint16_t>(8 + payload.size()));
+    std::uint32_t from = htonl(source);
+    std::uint32_t to = htonl(INADDR_LOOPBACK);
+    std::uint16_t from_port = htons(source_port);
+    std::uint16_t to_port = htons(responder_port);
+    packet[0] = 0x45;   // IPv4, 20-byte header; the kernel fills in the checksum
+    std::memcpy(&packet[2], &total, 2);
+    packet[8] = 64;     // TTL
+    packet[9] = IPPROTO_UDP;
+    std::memcpy(&packet[12], &from, 4);
+    std::memcpy(&packet[16], &to, 4);
+    std::memcpy(&packet[20], &from_port, 2);
+    std::memcpy(&packet[22], &to_port, 2);
+    std::memcpy(&packet[24], &udp_length, 2);   // UDP checksum 0: none
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = to;
+    bool sent = sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                       sizeof address) == static_cast<ssize_t>(packet.size());
+    close(raw);
+    return sent;
+}
+
+// ---- the run ends in the middle of a flood ----------------------------------
+
+enum class ending { key, signal, send_error };
+
+struct end_case {
+    const char* name;
+    ending how;
+    int sig;
+};
+
+const end_case end_cases[] = {
+    {"key", ending::key, 0},
+    {"SIGINT", ending::signal, SIGINT},
+    {"SIGTERM", ending::signal, SIGTERM},
+    {"SIGHUP", ending::signal, SIGHUP},
+    {"SIGQUIT", ending::signal, SIGQUIT},
+    {"send_error", ending::send_error, 0},
+};
+
+class FloodEnds : public ::testing::TestWithParam<end_case> {
+protected:
+    void SetUp() override
+    {
+        // SIGQUIT dumps core by default; the test wants the status, not a file.
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+    }
+};
+
+// Standard output to a file, as a user who logs the run. While the flood goes
+// on the lines wait in the responder's buffer; the end of the run, whatever
+// its cause, must write them all out whole.
+TEST_P(FloodEnds, EveryAnsweredDatagramHasItsWholeLine)
+{
+    const end_case& c = GetParam();
+    responder_process responder({.output = sink::file});
+    ASSERT_TRUE(responder.wait_ready());
+    flood load;
+    ASSERT_TRUE(load.run_until(flood_before_end)) << "the flood was not answered";
+
+    // Make sure lines are waiting in the buffer when the end comes: with the
+    // responder stopped, queue a burst; once it has answered the first of
+    // them, the rest are still queued and it has not been idle since.
+    while (load.answered < static_cast<int>(load.sent))
+        ASSERT_TRUE(load.take(patience)) << "no reply";
+    responder.signal(SIGSTOP);
+    ASSERT_TRUE(responder.wait_stopped());
+    for (int i = 0; i < burst; ++i)
+        load.client.send(flood_datagram(load.sent++));
+    responder.signal(SIGCONT);
+    auto first = load.client.receive();
+    ASSERT_TRUE(first) << "no reply to the burst";
+    ++load.answered;
+    load.wrong += *first != expected_reply();
+
+    switch (c.how) {
+    case ending::key:
+        responder.type("q");
+        break;
+    case ending::signal:
+        responder.signal(c.sig);
+        break;
+    case ending::send_error:
+        // No reply may go to a broadcast address: the send fails with
+        // EACCES and the run ends, waiting for its key.
+        if (!send_forged(0x7FFFFFFF, 4041, make_datagram("Err", 1, 97)))
+            GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno) << ")";
+        break;
+    }
+
+    // The flood goes on until the run has ended (or, after the error, until
+    // the program waits for its key: no more replies come).
+    std::optional<int> status;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        load.fill();
+        if (load.take(50ms))
+            continue;
+        if (c.how == ending::send_error) {
+            if (responder.output().find("ERROR") != std::string::npos)
+                break;
+        } else if ((status = responder.wait_exit(0ms))) {
+            break;
+        }
+    }
+    load.take(0ms);   // replies sent before the end are all queued by now
+    EXPECT_EQ(load.wrong, 0);
+
+    std::string output = responder.output();
+    if (c.how == ending::send_error) {
+        // The lines are out while the program waits for the key.
+        EXPECT_EQ(output, flood_output(load.answered) + "Err - 1\nERROR: sendto failed with error 13\n")
+            << load.answered << " answered";
+        responder.type("x");
+        status = responder.wait_exit();
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 'x');
+        EXPECT_EQ(responder.output(), output) << "nothing more after the key";
+        return;
+    }
+
+    ASSERT_TRUE(status) << "the run did not end";
+    if (c.how == ending::key) {
+        ASSERT_TRUE(WIFEXITED(*status)) << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), 'q');
+    } else {
+        ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+        EXPECT_EQ(WTERMSIG(*status), c.sig);
+    }
+    // Whole lines in order, none cut: the output is exactly the lines of the
+    // first datagrams. A key ends the run after the datagram in hand has been
+    // answered; a signal may come between a line and its reply.
+    int lines = count_lines(output) - 1;
+    EXPECT_EQ(output, flood_output(lines));
+    EXPECT_GE(lines, load.answered) << "answered datagrams without their lines";
+    EXPECT_LE(lines, load.answered + (c.how == ending::key ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, FloodEnds, ::testing::ValuesIn(end_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- lines are live ---------------------------------------------------------
+
+struct live_case {
+    const char* name;
+    sink output;
+};
+
+const live_case live_cases[] = {
+    {"pipe", sink::pipe},
+    {"file", sink::file},
+    {"terminal", sink::terminal},
+};
+
+class LinesLive : public ::testing::TestWithParam<live_case> {};
+
+// What a terminal shows for the text: output processing turns "\n" into
+// "\r\n".
+std::string as_shown(const std::string& text, sink output)
+{
+    if (output != sink::terminal)
+        return text;
+    std::string shown;
+    for (char ch : text) {
+        if (ch == '\n')
+            shown += '\r';
+        shown += ch;
+    }
+    return shown;
+}
+
+// A reader (tail -f, a pipe, the screen) sees every line as soon as the
+// responder is idle: after a burst much longer than one flush, and after a
+// single datagram on its own, without anything more coming.
+TEST_P(LinesLive, EveryLineIsOutWhenTheResponderWaits)
+{
+    sink output = GetParam().output;
+    responder_process responder({.output = output});
+    ASSERT_TRUE(responder.wait_for_output(as_shown(std::string(ready_line), output)));
+    flood load;
+    for (int burst : {5000, 1, 1}) {
+        int target = load.answered + burst;
+        while (load.answered < target) {
+            while (static_cast<int>(load.sent) < target && static_cast<int>(load.sent) - load.answered < window)
+                load.client.send(flood_datagram(load.sent++));
+            ASSERT_TRUE(load.take(patience)) << "no reply";
+            if (output == sink::terminal)
+                responder.output();   // a terminal shows the lines as they come
+        }
+        std::string expected = as_shown(flood_output(load.answered), output);
+        ASSERT_TRUE(responder.wait_for_output(expected)) << "after " << load.answered << " datagrams";
+        EXPECT_EQ(responder.output(), expected);
+    }
+    EXPECT_EQ(load.wrong, 0);
+    EXPECT_TRUE(responder.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, LinesLive, ::testing::ValuesIn(live_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
