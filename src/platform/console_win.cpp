@@ -21,6 +21,7 @@
 #include "console.h"
 
 #include "console_keys.h"
+#include "text_format.h"
 
 #include <windows.h>
 
@@ -101,29 +102,6 @@ BOOL WINAPI on_console_control(DWORD event)
     return FALSE;   // the default action ends the process
 }
 
-void append(const char* text, int length)
-{
-    if (length > out_capacity - out_len)
-        length = out_capacity - out_len;
-    std::memcpy(out_buf + out_len, text, static_cast<size_t>(length));
-    out_len += length;
-}
-
-void append_int(int value)
-{
-    char digits[12];
-    int i = sizeof digits;
-    // Negate in unsigned arithmetic: -2147483648 has no positive int.
-    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    do {
-        digits[--i] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0)
-        digits[--i] = '-';
-    append(digits + i, static_cast<int>(sizeof digits) - i);
-}
-
 console_event to_console_event(const INPUT_RECORD& record)
 {
     console_event event{};
@@ -197,46 +175,15 @@ void console_close()
 
 void console_printf(const char* format, ...)
 {
-    va_list args;
-    va_start(args, format);
     if (out_len > out_flush_mark)
         console_flush();
-    const char* run = format;
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (*p != '%')
-            continue;
-        append(run, static_cast<int>(p - run));
-        switch (*++p) {
-        case 'd':
-            append_int(va_arg(args, int));
-            break;
-        case 'c': {
-            char c = static_cast<char>(va_arg(args, int));
-            append(&c, 1);
-            break;
-        }
-        case 's': {
-            const char* s = va_arg(args, const char*);
-            append(s, static_cast<int>(std::strlen(s)));
-            break;
-        }
-        case '%':
-            append("%", 1);
-            break;
-        default:
-            --p;   // an unknown conversion is printed as it stands
-            append("%", 1);
-            break;
-        }
-        run = p + 1;
-    }
-    append(run, static_cast<int>(std::strlen(run)));
+    va_list args;
+    va_start(args, format);
+    out_len += format_text(out_buf + out_len, out_capacity - out_len, format, args);
     va_end(args);
 
     // Publish the whole lines only once their bytes are in place.
-    int end = out_len;
-    while (end > out_complete && out_buf[end - 1] != '\n')
-        --end;
+    int end = last_line_end(out_buf, out_complete, out_len);
     if (end > out_complete) {
         MemoryBarrier();
         out_complete = end;
