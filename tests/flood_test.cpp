@@ -80,39 +80,6 @@ struct flood {
     }
 };
 
-// Sends one UDP datagram to the responder from a forged source address, or
-// returns false where raw sockets are refused.
-bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& payload)
-{
-    int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    if (raw < 0)
-        return false;
-    bytes packet(28, 0);
-    std::uint16_t total = htons(static_cast<std::uint16_t>(28 + payload.size()));
-    std::uint16_t udp_length = htons(static_cast<std::uint16_t>(8 + payload.size()));
-    std::uint32_t from = htonl(source);
-    std::uint32_t to = htonl(INADDR_LOOPBACK);
-    std::uint16_t from_port = htons(source_port);
-    std::uint16_t to_port = htons(responder_port);
-    packet[0] = 0x45;   // IPv4, 20-byte header; the kernel fills in the checksum
-    std::memcpy(&packet[2], &total, 2);
-    packet[8] = 64;     // TTL
-    packet[9] = IPPROTO_UDP;
-    std::memcpy(&packet[12], &from, 4);
-    std::memcpy(&packet[16], &to, 4);
-    std::memcpy(&packet[20], &from_port, 2);
-    std::memcpy(&packet[22], &to_port, 2);
-    std::memcpy(&packet[24], &udp_length, 2);   // UDP checksum 0: none
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = to;
-    bool sent = sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                       sizeof address) == static_cast<ssize_t>(packet.size());
-    close(raw);
-    return sent;
-}
-
 // ---- the run ends in the middle of a flood ----------------------------------
 
 enum class ending { key, signal, send_error };

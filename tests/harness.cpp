@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -490,4 +491,99 @@ cpu_pin::cpu_pin()
 cpu_pin::~cpu_pin()
 {
     sched_setaffinity(0, sizeof saved_, &saved_);
+}
+
+bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& payload)
+{
+    int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (raw < 0)
+        return false;
+    bytes packet(28, 0);
+    std::uint16_t total = htons(static_cast<std::uint16_t>(28 + payload.size()));
+    std::uint16_t udp_length = htons(static_cast<std::uint16_t>(8 + payload.size()));
+    std::uint32_t from = htonl(source);
+    std::uint32_t to = htonl(INADDR_LOOPBACK);
+    std::uint16_t from_port = htons(source_port);
+    std::uint16_t to_port = htons(responder_port);
+    packet[0] = 0x45;   // IPv4, 20-byte header; the kernel fills in the checksum
+    std::memcpy(&packet[2], &total, 2);
+    packet[8] = 64;     // TTL
+    packet[9] = IPPROTO_UDP;
+    std::memcpy(&packet[12], &from, 4);
+    std::memcpy(&packet[16], &to, 4);
+    std::memcpy(&packet[20], &from_port, 2);
+    std::memcpy(&packet[22], &to_port, 2);
+    std::memcpy(&packet[24], &udp_length, 2);   // UDP checksum 0: none
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = to;
+    bool sent = sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                       sizeof address) == static_cast<ssize_t>(packet.size());
+    close(raw);
+    return sent;
+}
+
+bytes with(bytes d, std::size_t offset, std::initializer_list<std::uint8_t> values)
+{
+    for (auto v : values)
+        d[offset++] = v;
+    return d;
+}
+
+std::vector<summary_case> summary_cases()
+{
+    using namespace std::string_literals;
+    return {
+        {"empty", {}, "\0\0\0 - 0\n"s},
+        {"tag and 256", with(make_datagram("ABC", std::nullopt, 97, 0), 93, {0, 0, 1, 0}), "ABC - 256\n"},
+        {"all ones is -1", make_datagram("xyz", 0xFFFFFFFF, 97), "xyz - -1\n"},
+        {"top bit is negative", make_datagram("Neg", 0x80000000, 120), "Neg - -2147483648\n"},
+        {"largest positive", make_datagram("Pos", 0x7FFFFFFF, 97), "Pos - 2147483647\n"},
+        {"95 bytes: low bytes read as 0", with(make_datagram("Q95", std::nullopt, 95, 0), 93, {1, 2}),
+         "Q95 - 16908288\n"},
+        {"300 bytes", make_datagram("Big", 0x01020304, 300, 0xEE), "Big - 16909060\n"},
+        {"10 bytes after 300: cleared prefix", make_datagram("Sml", std::nullopt, 10, 0xEE), "Sml - 0\n"},
+        {"one byte", {'Z'}, "Z\0\0 - 0\n"s},
+        {"NUL and control bytes in the tag", {0x00, 0x07, 0x0A}, "\0\a\n - 0\n"s},
+        // No text translation on the way out: CR and LF stay as they are.
+        {"CR and LF in the tag", {0x0D, 0x0A, 0x0D}, "\r\n\r - 0\n"s},
+        {"high bytes in the tag", make_datagram("\xFF\x80\xC3", 5, 200), "\xFF\x80\xC3 - 5\n"},
+        {"longer than 97 reads as its first 97", make_datagram("Lng", 42, 1000), "Lng - 42\n"},
+        {"largest UDP datagram", make_datagram("Max", 65507, 65507), "Max - 65507\n"},
+        {"short after the largest", make_datagram("Aft", std::nullopt, 50, 0x11), "Aft - 0\n"},
+    };
+}
+
+void expect_two_clients_answered(responder_process& responder)
+{
+    udp_client first;
+    udp_client second;
+    ASSERT_NE(first.port(), second.port());
+    first.send(make_datagram("One", 1, 100));
+    second.send(make_datagram("Two", 2, 100));
+    first.send(make_datagram("One", 3, 100));
+    auto r1 = first.receive();
+    auto r2 = second.receive();
+    auto r3 = first.receive();
+    ASSERT_TRUE(r1 && r2 && r3);
+    EXPECT_EQ(*r1, expected_reply());
+    EXPECT_EQ(*r2, expected_reply());
+    EXPECT_EQ(*r3, expected_reply());
+    EXPECT_FALSE(second.receive(100ms));
+    std::string lines = "One - 1\nTwo - 2\nOne - 3\n";
+    ASSERT_TRUE(responder.wait_for_output(lines));
+    EXPECT_EQ(responder.output(), std::string(ready_line) + lines);
+}
+
+void expect_summary_lines(responder_process& responder)
+{
+    udp_client client;
+    std::string expected(ready_line);
+    for (const auto& c : summary_cases()) {
+        ASSERT_TRUE(answered(client, c.datagram)) << c.name;
+        expected += c.line;
+        ASSERT_TRUE(responder.wait_for_output(expected)) << c.name << "\n" << responder.output();
+        EXPECT_EQ(responder.output(), expected) << c.name;
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <sched.h>
 #include <string>
@@ -155,3 +156,29 @@ public:
 private:
     cpu_set_t saved_;
 };
+
+// Sends one UDP datagram to the responder from a forged source address and
+// port (host byte order) through a raw socket; false where raw sockets are
+// refused, with errno telling why.
+bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& payload);
+
+// A copy of d with values written from offset on.
+bytes with(bytes d, std::size_t offset, std::initializer_list<std::uint8_t> values);
+
+struct summary_case {
+    const char* name;
+    bytes datagram;
+    std::string line;
+};
+
+// Datagrams and the lines they must print, in the order to send them: later
+// cases rely on what earlier, longer datagrams left behind in the buffer.
+std::vector<summary_case> summary_cases();
+
+// Sends every summary case in order from one client; each must be answered
+// with the exact reply and add exactly its line to the output.
+void expect_summary_lines(responder_process& responder);
+
+// Two clients, interleaved, each answered at its own port and each request
+// summarised in the order received.
+void expect_two_clients_answered(responder_process& responder);

@@ -21,52 +21,9 @@ protected:
     responder_process responder;
 };
 
-struct summary_case {
-    const char* name;
-    bytes datagram;
-    std::string line;
-};
-
-bytes with(bytes d, std::size_t offset, std::initializer_list<std::uint8_t> values)
-{
-    for (auto v : values)
-        d[offset++] = v;
-    return d;
-}
-
-// In order: later cases rely on what earlier, longer datagrams left behind.
-std::vector<summary_case> summary_cases()
-{
-    using namespace std::string_literals;
-    return {
-        {"empty", {}, "\0\0\0 - 0\n"s},
-        {"tag and 256", with(make_datagram("ABC", std::nullopt, 97, 0), 93, {0, 0, 1, 0}), "ABC - 256\n"},
-        {"all ones is -1", make_datagram("xyz", 0xFFFFFFFF, 97), "xyz - -1\n"},
-        {"top bit is negative", make_datagram("Neg", 0x80000000, 120), "Neg - -2147483648\n"},
-        {"largest positive", make_datagram("Pos", 0x7FFFFFFF, 97), "Pos - 2147483647\n"},
-        {"95 bytes: low bytes read as 0", with(make_datagram("Q95", std::nullopt, 95, 0), 93, {1, 2}),
-         "Q95 - 16908288\n"},
-        {"300 bytes", make_datagram("Big", 0x01020304, 300, 0xEE), "Big - 16909060\n"},
-        {"10 bytes after 300: cleared prefix", make_datagram("Sml", std::nullopt, 10, 0xEE), "Sml - 0\n"},
-        {"one byte", {'Z'}, "Z\0\0 - 0\n"s},
-        {"NUL and control bytes in the tag", {0x00, 0x07, 0x0A}, "\0\a\n - 0\n"s},
-        {"high bytes in the tag", make_datagram("\xFF\x80\xC3", 5, 200), "\xFF\x80\xC3 - 5\n"},
-        {"longer than 97 reads as its first 97", make_datagram("Lng", 42, 1000), "Lng - 42\n"},
-        {"largest UDP datagram", make_datagram("Max", 65507, 65507), "Max - 65507\n"},
-        {"short after the largest", make_datagram("Aft", std::nullopt, 50, 0x11), "Aft - 0\n"},
-    };
-}
-
 TEST_F(Protocol, SummaryLineIsExactForEveryDatagram)
 {
-    udp_client client;
-    std::string expected(ready_line);
-    for (const auto& c : summary_cases()) {
-        ASSERT_TRUE(answered(client, c.datagram)) << c.name;
-        expected += c.line;
-        ASSERT_TRUE(responder.wait_for_output(expected)) << c.name;
-        EXPECT_EQ(responder.output(), expected) << c.name;
-    }
+    expect_summary_lines(responder);
 }
 
 TEST_F(Protocol, ReplyIsTheExactStatusRecord)
@@ -87,23 +44,7 @@ TEST_F(Protocol, ReplyIsTheExactStatusRecord)
 
 TEST_F(Protocol, TwoClientsAreEachAnsweredAtTheirOwnPort)
 {
-    udp_client first;
-    udp_client second;
-    ASSERT_NE(first.port(), second.port());
-    first.send(make_datagram("One", 1, 100));
-    second.send(make_datagram("Two", 2, 100));
-    first.send(make_datagram("One", 3, 100));
-    auto r1 = first.receive();
-    auto r2 = second.receive();
-    auto r3 = first.receive();
-    ASSERT_TRUE(r1 && r2 && r3);
-    EXPECT_EQ(*r1, expected_reply());
-    EXPECT_EQ(*r2, expected_reply());
-    EXPECT_EQ(*r3, expected_reply());
-    EXPECT_FALSE(second.receive(100ms));
-    std::string lines = "One - 1\nTwo - 2\nOne - 3\n";
-    ASSERT_TRUE(responder.wait_for_output(lines));
-    EXPECT_EQ(responder.output(), std::string(ready_line) + lines);
+    expect_two_clients_answered(responder);
 }
 
 // Standard output to a file, as a user who logs the run: the lines reach the
@@ -169,26 +110,11 @@ namespace {
 // be addressed to it, and it must not stop the service for everyone else.
 TEST(ForgedSourcePort, PortZeroIsReportedAndTheServiceGoesOn)
 {
-    int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (raw < 0)
-        GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno)
-                     << "): cannot forge a datagram from port 0";
     responder_process responder;
     ASSERT_TRUE(responder.wait_ready());
-
-    bytes payload = make_datagram("P00", 5, 97);
-    bytes packet(8, 0);
-    std::uint16_t length = htons(static_cast<std::uint16_t>(8 + payload.size()));
-    std::uint16_t destination = htons(responder_port);
-    std::memcpy(&packet[2], &destination, 2);   // source port 0, checksum 0: none
-    std::memcpy(&packet[4], &length, 2);
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(packet.size()));
-    close(raw);
+    if (!send_forged(INADDR_LOOPBACK, 0, make_datagram("P00", 5, 97)))
+        GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno)
+                     << "): cannot forge a datagram from port 0";
 
     std::string expected = std::string(ready_line) + "P00 - 5\nERROR: sendto failed with error 22\n";
     ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
