@@ -1,6 +1,7 @@
 // Faults from outside the program: the terminal going away, standard output
 // that cannot take the lines, clients that vanish, the largest datagram, and
 // a key pressed in the middle of a flood.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -119,7 +120,7 @@ TEST_P(TerminalHangsUp, EndsOrServesOnWithoutSpinning)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, TerminalHangsUp, ::testing::ValuesIn(hang_up_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name{});
 
 // ---- standard output that cannot take the lines ----------------------------
 
@@ -303,6 +304,6 @@ TEST_P(KeyInAFlood, EndsTheRunAfterTheDatagramInHand)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, KeyInAFlood, ::testing::ValuesIn(flood_key_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name{});
 
 } // namespace

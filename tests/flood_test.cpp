@@ -3,6 +3,7 @@
 // keep: whatever ends the run in the middle of a flood, every datagram that
 // was answered has its whole line in the output, in order; and once the
 // responder is idle, every line so far is out.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -200,7 +201,7 @@ TEST_P(FloodEnds, EveryAnsweredDatagramHasItsWholeLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Flood, FloodEnds, ::testing::ValuesIn(end_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name{});
 
 // ---- lines are live ---------------------------------------------------------
 
@@ -259,6 +260,6 @@ TEST_P(LinesLive, EveryLineIsOutWhenTheResponderWaits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Flood, LinesLive, ::testing::ValuesIn(live_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name{});
 
 } // namespace

@@ -3,6 +3,8 @@
 // rest of a key whose bytes arrive apart.
 #include "key_decoder.h"
 
+#include "case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -102,12 +104,7 @@ TEST_P(DecodeKey, GivesTheCodeAndConsumesExactlyTheKey)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, DecodeKey, ::testing::ValuesIn(key_cases),
-                         [](const auto& info) {
-                             std::string name;
-                             for (char ch : std::string(info.param.name))
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+                         case_name{});
 
 struct timing_case {
     const char* name;
@@ -140,12 +137,7 @@ TEST_P(DecodeKeyTiming, WaitsOnlyBrieflyForTheRestOfAKey)
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, DecodeKeyTiming, ::testing::ValuesIn(timing_cases),
-                         [](const auto& info) {
-                             std::string name;
-                             for (char ch : std::string(info.param.name))
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+                         case_name{});
 
 TEST(DecodeKeyEnd, NoInputGivesMinusOne)
 {

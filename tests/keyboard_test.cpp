@@ -1,6 +1,7 @@
 // The console keyboard: the responder's controlling terminal, never its
 // standard input. Every case runs the real program on a pseudo-terminal of
 // its own, with standard input from /dev/null.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -105,12 +106,7 @@ TEST_P(KeyStop, KeyEndsTheRunAfterTheNextDatagram)
     EXPECT_EQ(responder.pending_input(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, KeyStop, ::testing::ValuesIn(key_stop_cases), [](const auto& info) {
-    std::string name;
-    for (char ch : std::string(info.param.name))
-        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Keys, KeyStop, ::testing::ValuesIn(key_stop_cases), case_name{});
 
 TEST_F(Keyboard, KeysTypedAheadAreLeftForTheShell)
 {
@@ -177,7 +173,7 @@ TEST_P(FatalSignal, RestoresTheTerminalAndDiesByTheSignal)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal, ::testing::ValuesIn(signal_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name{});
 
 // After a failure the final read is raw: Ctrl+C is a key, not an interrupt,
 // and a lone Esc is told from an escape sequence.
@@ -212,7 +208,7 @@ TEST_P(FinalKey, ReadAfterAFailureIsRaw)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, FinalKey, ::testing::ValuesIn(final_key_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name{});
 
 TEST(KeyboardNohup, IgnoredHangupStaysIgnored)
 {
