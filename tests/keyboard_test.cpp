@@ -41,7 +41,7 @@ class Keyboard : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        before = responder.terminal_mode();
+        before = responder.initial_terminal_mode();
         ASSERT_TRUE(responder.wait_ready()) << responder.output();
         ASSERT_TRUE(wait_for_run_mode(responder, before));
     }
@@ -196,7 +196,7 @@ TEST_P(FinalKey, ReadAfterAFailureIsRaw)
 {
     port_holder holder;
     responder_process responder;
-    termios before = responder.terminal_mode();
+    termios before = responder.initial_terminal_mode();
     ASSERT_TRUE(responder.wait_for_output("ERROR: bind failed with error 98\n"));
     responder.type(GetParam().keys);
     auto status = responder.wait_exit();
@@ -228,7 +228,7 @@ TEST(KeyboardBackground, ActsAsIfThereWereNoKeyboard)
     responder_process responder({.terminal = launch_options::keyboard::background,
                                  .output = launch_options::sink::terminal,
                                  .tostop = true});
-    termios before = responder.terminal_mode();
+    termios before = responder.initial_terminal_mode();
     ASSERT_TRUE(responder.wait_for_output("on port 4040...")) << responder.output();
     responder.type("k\r");   // a line for the foreground job, not a key for us
     udp_client client;
