@@ -32,9 +32,14 @@ suite "release build" build-test
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     suite "sanitizer build (ASan + UBSan)" build-sanitize -DECU_SANITIZE=ON -DECU_BUILD_BENCH=OFF
 
-if [ -x fuzz/run.sh ]; then
-    echo "== fuzzing"
+echo "== fuzzing"
+if command -v clang++ >/dev/null; then
     fuzz/run.sh
+elif [ -n "${CI:-}" ]; then
+    echo "fuzzing needs clang++" >&2
+    exit 1
+else
+    echo "skipped: fuzzing needs clang++"
 fi
 
 if [ -x windows/run-tests.sh ]; then
