@@ -153,7 +153,7 @@ TEST(OutputDeviceFull, KeepsAnsweringWithoutSpinning)
     for (std::uint32_t i = 0; i < 200; ++i)
         ASSERT_TRUE(answered(client, make_datagram("Ful", i, i * 37 % 2000))) << i;
     expect_no_spin(responder);
-    responder.type("k");
+    ASSERT_TRUE(responder.press("k"));
     ASSERT_TRUE(answered(client, make_datagram("Ful", 200, 97)));
     auto status = responder.wait_exit();
     ASSERT_TRUE(status);

@@ -280,6 +280,19 @@ void responder_process::type(std::string_view keys)
         fail("type");
 }
 
+bool responder_process::press(std::string_view keys)
+{
+    int queued = pending_input();
+    type(keys);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (pending_input() < queued + static_cast<int>(keys.size())) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 termios responder_process::terminal_mode() const
 {
     termios t{};

@@ -57,6 +57,10 @@ public:
 
     // Types bytes on the terminal's keyboard.
     void type(std::string_view keys);
+    // Types keys and waits until they are in the terminal's input queue: the
+    // terminal takes typed bytes in asynchronously, and a datagram sent right
+    // after a key may otherwise be answered before the key is there to see.
+    bool press(std::string_view keys);
     // The terminal's mode as the program sees it.
     termios terminal_mode() const;
     // Bytes still waiting in the terminal's input queue.

@@ -96,7 +96,7 @@ class KeyStop : public Keyboard, public ::testing::WithParamInterface<key_stop_c
 // byte of the key is left for the shell.
 TEST_P(KeyStop, KeyEndsTheRunAfterTheNextDatagram)
 {
-    responder.type(GetParam().keys);
+    ASSERT_TRUE(responder.press(GetParam().keys));
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(responder.running()) << "a key alone must not end the run while idle";
     udp_client client;
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyStop, ::testing::ValuesIn(key_stop_cases), cas
 
 TEST_F(Keyboard, KeysTypedAheadAreLeftForTheShell)
 {
-    responder.type("qx");
+    ASSERT_TRUE(responder.press("qx"));
     udp_client client;
     ASSERT_TRUE(answered(client, make_datagram("Ahd", 1, 97)));
     expect_exit_code('q');
@@ -130,8 +130,7 @@ TEST_F(Keyboard, CtrlZStopsWithTheTerminalAsBeforeAndFgResumes)
     udp_client client;
     ASSERT_TRUE(answered(client, make_datagram("Ctz", 1, 97)));
     ASSERT_TRUE(responder.wait_for_output("Ctz - 1\n"));
-    responder.type("k");
-    std::this_thread::sleep_for(50ms);   // idle: the key waits for the next datagram
+    ASSERT_TRUE(responder.press("k"));   // idle: the key waits for the next datagram
     ASSERT_TRUE(answered(client, make_datagram("Ctz", 2, 97)));
     expect_exit_code('k');
 }

@@ -128,7 +128,7 @@ TEST(Soak, EveryDatagramAnsweredAndSummarisedInOrder)
     long late_peak = responder.peak_memory_kib();
 
     // A key stops the run after the next datagram, answered like the rest.
-    responder.type("q");
+    ASSERT_TRUE(responder.press("q"));
     bytes last = make_datagram("End", 1, 97);
     ASSERT_TRUE(answered(clients[0], last));
     expected += summary_line(last);

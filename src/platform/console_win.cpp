@@ -177,16 +177,18 @@ void console_printf(const char* format, ...)
 {
     if (out_len > out_flush_mark)
         console_flush();
+    int start = out_len;
     va_list args;
     va_start(args, format);
     out_len += format_text(out_buf + out_len, out_capacity - out_len, format, args);
     va_end(args);
 
-    // Publish the whole lines only once their bytes are in place.
-    int end = last_line_end(out_buf, out_complete, out_len);
-    if (end > out_complete) {
+    // Publish the whole lines only once their bytes are in place. Every
+    // format that ends a line ends with it (a line end inside one is
+    // published with the next that does).
+    if (out_len > start && out_buf[out_len - 1] == '\n') {
         MemoryBarrier();
-        out_complete = end;
+        out_complete = out_len;
         if (out_is_console || out_len > out_flush_mark)
             console_flush();
     }

@@ -1,24 +1,16 @@
 #include "text_format.h"
 
-#include <cstring>
-
 namespace {
 
-struct sink {
-    char* out;
-    int room;
-    int length = 0;
+// Every byte goes through here: one comparison and one store, so that a
+// summary line costs a few dozen instructions, not a library call a field.
+inline void put(char*& p, char* end, char c)
+{
+    if (p < end)
+        *p++ = c;
+}
 
-    void put(const char* text, int count)
-    {
-        if (count > room - length)
-            count = room - length;
-        std::memcpy(out + length, text, static_cast<size_t>(count));
-        length += count;
-    }
-};
-
-void put_int(sink& to, int value)
+void put_int(char*& p, char* end, int value)
 {
     char digits[12];
     int i = sizeof digits;
@@ -30,50 +22,40 @@ void put_int(sink& to, int value)
     } while (magnitude != 0);
     if (value < 0)
         digits[--i] = '-';
-    to.put(digits + i, static_cast<int>(sizeof digits) - i);
+    while (i < static_cast<int>(sizeof digits))
+        put(p, end, digits[i++]);
 }
 
 } // namespace
 
 int format_text(char* out, int room, const char* format, va_list args)
 {
-    sink to{out, room};
-    const char* run = format;
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (*p != '%')
+    char* p = out;
+    char* end = out + room;
+    for (const char* f = format; *f != '\0'; ++f) {
+        if (*f != '%') {
+            put(p, end, *f);
             continue;
-        to.put(run, static_cast<int>(p - run));
-        switch (*++p) {
+        }
+        switch (*++f) {
         case 'd':
-            put_int(to, va_arg(args, int));
+            put_int(p, end, va_arg(args, int));
             break;
-        case 'c': {
-            char c = static_cast<char>(va_arg(args, int));
-            to.put(&c, 1);
+        case 'c':
+            put(p, end, static_cast<char>(va_arg(args, int)));
             break;
-        }
-        case 's': {
-            const char* s = va_arg(args, const char*);
-            to.put(s, static_cast<int>(std::strlen(s)));
+        case 's':
+            for (const char* s = va_arg(args, const char*); *s != '\0'; ++s)
+                put(p, end, *s);
             break;
-        }
         case '%':
-            to.put("%", 1);
+            put(p, end, '%');
             break;
         default:
-            --p;   // an unknown conversion is written as it stands
-            to.put("%", 1);
+            put(p, end, '%');   // an unknown conversion is written as it stands
+            --f;
             break;
         }
-        run = p + 1;
     }
-    to.put(run, static_cast<int>(std::strlen(run)));
-    return to.length;
-}
-
-int last_line_end(const char* buf, int from, int to)
-{
-    while (to > from && buf[to - 1] != '\n')
-        --to;
-    return to;
+    return static_cast<int>(p - out);
 }

@@ -8,7 +8,3 @@
 // is dropped. Understands %d (signed 32-bit), %c (one byte, unchanged, NUL
 // included), %s and %%; any other conversion is written as it stands.
 int format_text(char* out, int room, const char* format, va_list args);
-
-// The end of the last whole line in buf[from, to): one past its '\n', or
-// from when there is none.
-int last_line_end(const char* buf, int from, int to);
