@@ -17,12 +17,6 @@ namespace {
 
 using sink = launch_options::sink;
 
-bool same_mode(const termios& a, const termios& b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 // A program that waits costs next to no CPU time; one that spins on a dead
 // terminal or a full device burns it as fast as the clock runs.
 void expect_no_spin(responder_process& responder)
@@ -138,7 +132,7 @@ TEST(OutputReaderGone, DiesBySigpipeWithTheTerminalRestored)
     ASSERT_TRUE(status) << "still running with nobody to read its lines";
     ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
     EXPECT_EQ(WTERMSIG(*status), SIGPIPE);
-    EXPECT_TRUE(same_mode(responder.terminal_mode(), responder.initial_terminal_mode()));
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), responder.initial_terminal_mode()));
     EXPECT_EQ(responder.error_output(), "");
 }
 
@@ -227,13 +221,7 @@ TEST(LargestDatagram, IsAnsweredAndLeavesNothingBehind)
 
 // ---- a key in a flood ------------------------------------------------------
 
-struct flood_key_case {
-    const char* name;
-    const char* keys;
-    int status;
-};
-
-const flood_key_case flood_key_cases[] = {
+const key_press_case flood_key_cases[] = {
     {"letter", "q", 'q'},
     {"Enter", "\r", 13},
     {"Esc", "\x1b", 27},
@@ -241,7 +229,7 @@ const flood_key_case flood_key_cases[] = {
     {"UTF_8_e_acute", "\xc3\xa9", 0xe9},
 };
 
-class KeyInAFlood : public ::testing::TestWithParam<flood_key_case> {};
+class KeyInAFlood : public ::testing::TestWithParam<key_press_case> {};
 
 // One client keeps a window of datagrams in flight without pause; a key typed
 // meanwhile ends the run after the datagram in hand, which is answered. So the
@@ -300,7 +288,7 @@ TEST_P(KeyInAFlood, EndsTheRunAfterTheDatagramInHand)
         << replies << " replies; output of " << responder.output().size() << " bytes, expected "
         << expected.size();
     EXPECT_EQ(responder.pending_input(), 0) << "part of the key left for the shell";
-    EXPECT_TRUE(same_mode(responder.terminal_mode(), responder.initial_terminal_mode()));
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), responder.initial_terminal_mode()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, KeyInAFlood, ::testing::ValuesIn(flood_key_cases),

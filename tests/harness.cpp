@@ -600,3 +600,9 @@ void expect_summary_lines(responder_process& responder)
         EXPECT_EQ(responder.output(), expected) << c.name;
     }
 }
+
+bool same_terminal_mode(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}

@@ -186,3 +186,14 @@ void expect_summary_lines(responder_process& responder);
 // Two clients, interleaved, each answered at its own port and each request
 // summarised in the order received.
 void expect_two_clients_answered(responder_process& responder);
+
+// True when two terminal modes are the same in every flag and control
+// character: "the terminal as it was".
+bool same_terminal_mode(const termios& a, const termios& b);
+
+// A key press typed on the terminal and the exit status it must give.
+struct key_press_case {
+    const char* name;
+    const char* keys;
+    int status;
+};

@@ -13,12 +13,6 @@
 
 namespace {
 
-bool same_mode(const termios& a, const termios& b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 bool is_run_mode(const termios& t, const termios& before)
 {
     return (t.c_lflag & (ICANON | ECHO)) == 0 && (t.c_iflag & ICRNL) == 0 && (t.c_lflag & ISIG) != 0 &&
@@ -53,7 +47,7 @@ protected:
         ASSERT_TRUE(status) << "still running";
         ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
         EXPECT_EQ(WEXITSTATUS(*status), code);
-        EXPECT_TRUE(same_mode(responder.terminal_mode(), before));
+        EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), before));
         EXPECT_EQ(responder.error_output(), "");
     }
 
@@ -70,13 +64,7 @@ TEST_F(Keyboard, RunModeSeesOneKeyWithoutEchoAndKeepsSignals)
     EXPECT_EQ(t.c_oflag, before.c_oflag) << "output processing is left alone";
 }
 
-struct key_stop_case {
-    const char* name;
-    const char* keys;
-    int status;   // the key's code, as the exit status shows it
-};
-
-const key_stop_case key_stop_cases[] = {
+const key_press_case key_stop_cases[] = {
     {"letter", "q", 'q'},
     {"Enter", "\r", 13},
     {"Esc", "\x1b", 27},
@@ -89,7 +77,7 @@ const key_stop_case key_stop_cases[] = {
     {"UTF-8 euro sign", "\xe2\x82\xac", 0x20ac & 0xff},
 };
 
-class KeyStop : public Keyboard, public ::testing::WithParamInterface<key_stop_case> {};
+class KeyStop : public Keyboard, public ::testing::WithParamInterface<key_press_case> {};
 
 // A key pressed while idle is seen after the next datagram, which is still
 // summarised and answered; then the run ends with that key's code and no
@@ -123,7 +111,7 @@ TEST_F(Keyboard, CtrlZStopsWithTheTerminalAsBeforeAndFgResumes)
     auto stopped = responder.wait_stopped();
     ASSERT_TRUE(stopped);
     ASSERT_TRUE(WIFSTOPPED(*stopped));
-    EXPECT_TRUE(same_mode(responder.terminal_mode(), before)) << "the shell must get its terminal back";
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), before)) << "the shell must get its terminal back";
 
     responder.signal(SIGCONT);   // what fg does
     ASSERT_TRUE(wait_for_run_mode(responder, before));
@@ -166,7 +154,7 @@ TEST_P(FatalSignal, RestoresTheTerminalAndDiesByTheSignal)
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
     EXPECT_EQ(WTERMSIG(*status), GetParam().sig);
-    EXPECT_TRUE(same_mode(responder.terminal_mode(), before));
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), before));
     EXPECT_EQ(responder.output(), std::string(ready_line) + "Sig - 1\n");
     EXPECT_EQ(responder.error_output(), "");
 }
@@ -176,20 +164,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal, ::testing::ValuesIn(signal_cases)
 
 // After a failure the final read is raw: Ctrl+C is a key, not an interrupt,
 // and a lone Esc is told from an escape sequence.
-struct final_key_case {
-    const char* name;
-    const char* keys;
-    int status;
-};
-
-const final_key_case final_key_cases[] = {
+const key_press_case final_key_cases[] = {
     {"Ctrl_C_is_3", "\x03", 3},
     {"Esc_is_27", "\x1b", 27},
     {"Enter_is_13", "\r", 13},
     {"cursor_key_is_0", "\x1b[B", 0},
 };
 
-class FinalKey : public ::testing::TestWithParam<final_key_case> {};
+class FinalKey : public ::testing::TestWithParam<key_press_case> {};
 
 TEST_P(FinalKey, ReadAfterAFailureIsRaw)
 {
@@ -202,7 +184,7 @@ TEST_P(FinalKey, ReadAfterAFailureIsRaw)
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
     EXPECT_EQ(WEXITSTATUS(*status), GetParam().status);
-    EXPECT_TRUE(same_mode(responder.terminal_mode(), before));
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), before));
     EXPECT_EQ(responder.pending_input(), 0);
 }
 
@@ -235,7 +217,7 @@ TEST(KeyboardBackground, ActsAsIfThereWereNoKeyboard)
         ASSERT_TRUE(answered(client, make_datagram("Bgd", i, 97)));
     ASSERT_TRUE(responder.wait_for_output("Bgd - 2"));
     EXPECT_TRUE(responder.running());
-    EXPECT_TRUE(same_mode(responder.terminal_mode(), before));
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), before));
     EXPECT_EQ(responder.pending_input(), 2) << "the line belongs to the foreground job";
 }
 
