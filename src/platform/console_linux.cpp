@@ -141,6 +141,16 @@ void on_input_signal(int)
 
 void install(int sig, void (*handler)(int), int flags);
 
+// Back in the run after a stop: the keyboard is ours again only if we are
+// the foreground job now, and a key may have come meanwhile.
+void resume_keyboard()
+{
+    keyboard_live = is_foreground();
+    if (keyboard_live)
+        apply_mode();
+    key_signalled = 1;
+}
+
 void on_stop_signal(int sig)
 {
     int saved_errno = errno;
@@ -154,19 +164,14 @@ void on_stop_signal(int sig)
     // Continued, or never stopped at all (an orphaned process group ignores
     // Ctrl+Z): either way the run mode applies again.
     install(sig, on_stop_signal, SA_RESTART);
-    keyboard_live = is_foreground();
-    if (keyboard_live)
-        apply_mode();
+    resume_keyboard();
     errno = saved_errno;
 }
 
 void on_continue_signal(int)
 {
     int saved_errno = errno;
-    keyboard_live = is_foreground();
-    if (keyboard_live)
-        apply_mode();
-    key_signalled = 1;
+    resume_keyboard();
     errno = saved_errno;
 }
 
