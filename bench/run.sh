@@ -26,7 +26,7 @@ STRACE_COUNT=${STRACE_COUNT:-50000}
 WARMUP=2000
 
 if [ -z "${ECU_BENCH_INSIDE:-}" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DECU_BUILD_BENCH=ON >/dev/null
     cmake --build "$build" -j2 --target External_Control_UDP bare_responder load_generator \
         pty_launch alloc_counter >/dev/null
     if ! command -v strace >/dev/null; then
