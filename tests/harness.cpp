@@ -155,7 +155,7 @@ responder_process::responder_process(launch_options options) : options_(options)
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            execl(RESPONDER_PATH, RESPONDER_PATH, static_cast<char*>(nullptr));
+            execl(RESPONDER_PATH, RESPONDER_PATH, options_.argument, static_cast<char*>(nullptr));
             _exit(121);
         }
         setpgid(job, job);

@@ -38,6 +38,7 @@ struct launch_options {
     enum class sink { pipe, file, terminal, dev_full } output = sink::pipe;
     bool ignore_sighup = false;   // as under nohup
     bool tostop = false;          // stty tostop on the terminal
+    const char* argument = nullptr;  // one command-line argument, if any
 };
 
 class responder_process {

@@ -59,6 +59,18 @@ TEST(ProtocolToFile, LinesReachTheFileWhileIdle)
     EXPECT_EQ(responder.output(), std::string(ready_line) + "Fil - 7\n");
 }
 
+// The program takes no options: an argument, even --help, is ignored and the
+// service starts as usual.
+TEST(Arguments, HelpIsIgnoredAndTheServiceStarts)
+{
+    responder_process responder({.argument = "--help"});
+    ASSERT_TRUE(responder.wait_ready()) << responder.output();
+    udp_client client;
+    ASSERT_TRUE(answered(client, make_datagram("Hlp", 1, 97)));
+    ASSERT_TRUE(responder.wait_for_output("Hlp - 1\n"));
+    EXPECT_EQ(responder.output(), std::string(ready_line) + "Hlp - 1\n");
+}
+
 TEST(BindFailure, PortInUseIsReportedAndTheKeyEndsTheRun)
 {
     port_holder holder;
