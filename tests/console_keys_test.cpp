@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <vector>
 
 namespace {
@@ -63,6 +65,7 @@ TEST(ConsoleKeys, EachRecordCountsOrNotAndGivesItsCode)
         {"Enter", down(0x0d, 0x1c, 13), true, 13},
         {"keypad Enter", down(0x0d, 0x1c, 13, enhanced), true, 13},
         {"Esc", down(0x1b, 0x01, 27), true, 27},
+        {"Esc with no character", down(0x1b, 0x01, 0), true, 27},
         {"Tab", down(0x09, 0x0f, 9), true, 9},
         {"Backspace", down(0x08, 0x0e, 8), true, 8},
         {"Ctrl+C with processed input off", down(0x43, 0x2e, 3, left_ctrl), true, 3},
@@ -122,6 +125,99 @@ TEST(ConsoleKeys, KeyTestLooksPastRecordsThatDoNotCount)
     EXPECT_EQ(find_key_press(behind, 4), 3);
     const console_event cursor_behind[] = {up(0x41, 0x1e, 'a'), down(0x28, 0x50, 0, enhanced)};
     EXPECT_EQ(find_key_press(cursor_behind, 2), 1);
+}
+
+// The console input as the key test sees it between datagrams: records at the
+// front can be peeked and dropped, and each peek is counted.
+struct queued_input {
+    std::deque<console_event> events;
+    int looked_at = 0;   // records handed out by peeks so far
+};
+
+int peek_queued(void* context, console_event* events, int capacity)
+{
+    auto* input = static_cast<queued_input*>(context);
+    int count = std::min(capacity, static_cast<int>(input->events.size()));
+    std::copy_n(input->events.begin(), count, events);
+    input->looked_at += count;
+    return count;
+}
+
+bool drop_queued(void* context, int count)
+{
+    auto* input = static_cast<queued_input*>(context);
+    input->events.erase(input->events.begin(), input->events.begin() + count);
+    return true;
+}
+
+// A long run of records that never count (window switches add focus records,
+// a mouse over the window adds many more) must neither hide a key press for
+// ever nor make one key test cost more than a bounded batch of records.
+TEST(ConsoleKeys, KeyTestGetsPastLongRunsOfRecordsThatNeverCount)
+{
+    const console_event focus = other(console_event_kind::focus);
+    const console_event mouse = other(console_event_kind::mouse);
+    const console_event menu = other(console_event_kind::menu);
+    const console_event window = other(console_event_kind::window);
+    const console_event ctrl_down = down(0x11, 0x1d, 0, left_ctrl);
+    const console_event a_up = up(0x41, 0x1e, 'a');
+    const console_event key = down(0x51, 0x10, 'q');
+
+    struct run_case {
+        const char* name;
+        std::vector<console_event> pattern;   // repeated in front of the key
+        int length;
+    };
+    const run_case cases[] = {
+        {"none", {focus}, 0},
+        {"one batch less one", {focus}, key_test_batch - 1},
+        {"exactly one batch", {mouse}, key_test_batch},
+        {"1000 focus records", {focus}, 1000},
+        {"mouse, menu and focus", {mouse, menu, focus}, 700},
+        {"key-ups, lone Ctrl and window sizes", {a_up, ctrl_down, window}, 3 * key_test_batch},
+    };
+    for (const auto& c : cases) {
+        queued_input input;
+        for (int i = 0; i < c.length; ++i)
+            input.events.push_back(c.pattern[static_cast<std::size_t>(i) % c.pattern.size()]);
+        input.events.push_back(key);
+        input.events.push_back(up(0x51, 0x10, 'q'));
+
+        int calls = 0;
+        int found = 0;
+        int most_looked_at = 0;   // records looked at by one call
+        while (found == 0 && calls < 10000) {
+            input.looked_at = 0;
+            found = test_key_press(peek_queued, drop_queued, &input);
+            most_looked_at = std::max(most_looked_at, input.looked_at);
+            ++calls;
+        }
+        ASSERT_EQ(found, 1) << c.name;
+        EXPECT_LE(most_looked_at, key_test_batch) << c.name;
+        EXPECT_EQ(calls, c.length / key_test_batch + 1) << c.name << ": one call per full batch";
+        // Never consumed: the key is still queued, with only the part of the
+        // run that its own batch held still in front of it.
+        ASSERT_EQ(static_cast<int>(input.events.size()), c.length % key_test_batch + 2) << c.name;
+        EXPECT_EQ(test_key_press(peek_queued, drop_queued, &input), 1) << c.name << ": asked again";
+        recorded_input rest{{input.events.begin(), input.events.end()}};
+        EXPECT_EQ(decode_console_key(take_recorded, &rest), 'q') << c.name;
+    }
+}
+
+// With no key press queued, the records looked at are dropped, so that they
+// cost nothing on the next test, and the test says so.
+TEST(ConsoleKeys, KeyTestDropsRecordsThatNeverCount)
+{
+    queued_input input;
+    for (int i = 0; i < 2 * key_test_batch + 5; ++i)
+        input.events.push_back(other(i % 2 ? console_event_kind::focus : console_event_kind::mouse));
+    const int looked_at[] = {key_test_batch, key_test_batch, 5, 0};
+    for (int expected : looked_at) {
+        input.looked_at = 0;
+        EXPECT_EQ(test_key_press(peek_queued, drop_queued, &input), 0);
+        EXPECT_EQ(input.looked_at, expected);
+    }
+    EXPECT_TRUE(input.events.empty());
 }
 
 // A key read takes the records up to its key press and no further, so that no

@@ -3,6 +3,7 @@
 namespace {
 
 // Virtual-key codes of the keys that yield no character but still count.
+constexpr std::uint16_t vk_escape = 0x1b;
 constexpr std::uint16_t vk_page_up = 0x21;
 constexpr std::uint16_t vk_down = 0x28;         // Page Up .. Down: 0x21 to 0x28
 constexpr std::uint16_t vk_insert = 0x2d;
@@ -35,8 +36,22 @@ bool is_key_press(const console_event& event)
 {
     if (event.kind != console_event_kind::key || !event.key_down)
         return false;
-    return event.character != 0 || is_function_or_cursor_key(event.virtual_key);
+    return event.character != 0 || event.virtual_key == vk_escape ||
+           is_function_or_cursor_key(event.virtual_key);
 }
+
+namespace {
+
+// The code of a key press: Esc is 27 even when its record carries no
+// character, as some consoles deliver it.
+int key_code(const console_event& event)
+{
+    if (event.character == 0 && event.virtual_key == vk_escape)
+        return 27;
+    return event.character;
+}
+
+} // namespace
 
 int find_key_press(const console_event* events, int count)
 {
@@ -44,6 +59,21 @@ int find_key_press(const console_event* events, int count)
         if (is_key_press(events[i]))
             return i;
     return -1;
+}
+
+int test_key_press(console_event_peek peek, console_event_drop drop, void* context)
+{
+    static console_event batch[key_test_batch];
+    int count = peek(context, batch, key_test_batch);
+    if (count < 0)
+        return -1;
+    if (find_key_press(batch, count) >= 0)
+        return 1;
+    // Records are only ever added at the back, and only the key read takes
+    // them: the count peeked is exactly the records looked at.
+    if (count > 0 && !drop(context, count))
+        return -1;
+    return 0;
 }
 
 int decode_console_key(console_event_source next, void* context)
@@ -54,7 +84,7 @@ int decode_console_key(console_event_source next, void* context)
             return -1;
     } while (!is_key_press(event));
 
-    int code = event.character;
+    int code = key_code(event);
     if (!is_high_surrogate(code))
         return code;
     // The second half is already queued with the first, after at most a

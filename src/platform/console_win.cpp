@@ -13,8 +13,11 @@
 // mode of its own except that virtual-terminal input is off: a cursor key
 // must arrive as one record, not as an escape sequence of characters. The key
 // read is done with processed, line and echo input off, so Ctrl+C arrives as
-// the character 3, and the mode is set back right after. Which records are
-// key presses, and what code each gives, is decided in console_keys.cpp.
+// the character 3, and the mode is set back right after. The key test waits
+// on the input handle with no time-out (signalled while records are queued),
+// then peeks a bounded batch and drops the records that can never count.
+// Which records are key presses, and what code each gives, is decided in
+// console_keys.cpp.
 //
 // With no console (a detached process, or standard handles only), the key
 // test is false and the key read returns -1 at once.
@@ -51,11 +54,8 @@ DWORD read_mode;
 volatile LONG mode_applied;     // the console input is in one of our modes
 bool keyboard_live;
 
-// Enough records to see past the focus, mouse and window events that sit in
-// front of a key press; they are left queued.
-constexpr int peek_capacity = 256;
-INPUT_RECORD peeked[peek_capacity];
-console_event peeked_events[peek_capacity];
+// The records the key test looks at in one call.
+INPUT_RECORD peeked[key_test_batch];
 
 // How long a writer waits for another to finish, in 1 ms steps.
 constexpr int writer_wait_steps = 2000;
@@ -138,6 +138,24 @@ int read_console_event(void*, console_event* event, bool wait)
     return 1;
 }
 
+// The key test's view of the console input: records copied from its front.
+int peek_console_events(void*, console_event* events, int capacity)
+{
+    DWORD got = 0;
+    if (!PeekConsoleInputW(conin, peeked, static_cast<DWORD>(capacity), &got))
+        return -1;
+    for (DWORD i = 0; i < got; ++i)
+        events[i] = to_console_event(peeked[i]);
+    return static_cast<int>(got);
+}
+
+// Drops records the key test has looked at and found of no use.
+bool drop_console_events(void*, int count)
+{
+    DWORD got = 0;
+    return ReadConsoleInputW(conin, peeked, static_cast<DWORD>(count), &got) != FALSE;
+}
+
 } // namespace
 
 void console_open()
@@ -214,32 +232,18 @@ bool key_pending()
 {
     if (!keyboard_live)
         return false;
-    DWORD queued = 0;
-    if (!GetNumberOfConsoleInputEvents(conin, &queued)) {
+    // The input handle is signalled while any record is queued. Waiting on
+    // it without a time-out asks the kernel, not the console host, so a
+    // datagram with no input costs no round trip to another process.
+    DWORD waited = WaitForSingleObject(conin, 0);
+    if (waited == WAIT_TIMEOUT)
+        return false;
+    int found = waited == WAIT_OBJECT_0
+                    ? test_key_press(peek_console_events, drop_console_events, nullptr)
+                    : -1;
+    if (found < 0)
         keyboard_live = false;   // the console is gone: never ask it again
-        return false;
-    }
-    if (queued == 0)
-        return false;
-    DWORD got = 0;
-    if (!PeekConsoleInputW(conin, peeked, peek_capacity, &got))
-        return false;
-    int count = static_cast<int>(got);
-    for (int i = 0; i < count; ++i)
-        peeked_events[i] = to_console_event(peeked[i]);
-    if (find_key_press(peeked_events, count) >= 0)
-        return true;
-    // Key-ups and lone Shift, Ctrl or Alt presses at the front are of no use
-    // to anyone: drop them, so that they never pile up in front of a key
-    // press. Other events stay queued.
-    int useless = 0;
-    while (useless < count && peeked_events[useless].kind == console_event_kind::key)
-        ++useless;
-    if (useless > 0) {
-        DWORD dropped = 0;
-        ReadConsoleInputW(conin, peeked, static_cast<DWORD>(useless), &dropped);
-    }
-    return false;
+    return found == 1;
 }
 
 int read_key()
