@@ -1,14 +1,56 @@
-// The reference the responder is measured against: the same port, the same
-// receive and reply buffers, and nothing per datagram but one recvfrom and
-// one sendto. No summary line, no key test. Ends by a signal.
+// The references the responder is measured against, on the same port with a
+// reply built the same way, doing nothing per datagram but receive and send:
+// no summary line, no key test. They end by a signal.
+//
+//   bare_responder           one recvfrom and one sendto per datagram, into
+//                            a 64 KiB buffer
+//   bare_responder --batch   one receive_batch_wait and one send_batch per
+//                            batch: the responder's own batch calls and slots
 #include "responder.h"
 
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
-int main()
+namespace {
+
+unsigned char whole_datagram[65536];
+sockaddr_in sender;
+
+int one_at_a_time()
 {
+    char* buffer = reinterpret_cast<char*>(whole_datagram);
+    sockaddr* from = reinterpret_cast<sockaddr*>(&sender);
+    for (;;) {
+        socklen_t from_len = sizeof sender;
+        if (recvfrom(listen_socket, buffer, sizeof whole_datagram, 0, from, &from_len) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        sendto(listen_socket, reply_buffer, reply_size, 0, from, address_length);
+    }
+}
+
+int batched()
+{
+    for (;;) {
+        int n = receive_batch_wait(listen_socket, &requests, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        send_batch(listen_socket, reinterpret_cast<const char*>(reply_buffer), reply_size,
+                   requests.from, n);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool batch = argc > 1 && std::strcmp(argv[1], "--batch") == 0;
     listen_socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (listen_socket == INVALID_SOCKET)
         return 1;
@@ -19,19 +61,9 @@ int main()
         return 1;
     build_status_reply();
 
-    // The same ready line, so the runner waits for both programs alike.
+    // The same ready line, so the runner waits for every program alike.
     const char ready[] = "We are ready to receive datagrams from any address on port 4040...\n";
     if (write(STDOUT_FILENO, ready, sizeof ready - 1) < 0)
         return 1;
-
-    char* buffer = reinterpret_cast<char*>(recv_buffer);
-    sockaddr* from = reinterpret_cast<sockaddr*>(&sender_address);
-    for (;;) {
-        if (recvfrom(listen_socket, buffer, receive_size, 0, from, &sender_address_len) < 0) {
-            if (errno == EINTR)
-                continue;
-            return 1;
-        }
-        sendto(listen_socket, reply_buffer, reply_size, 0, from, address_length);
-    }
+    return batch ? batched() : one_at_a_time();
 }

@@ -27,6 +27,15 @@ void console_printf(const char* format, ...)
 // Writes out every whole line held so far. Call before waiting for anything.
 void console_flush();
 
+// Lines that may be taken back. console_mark(room) returns where the lines
+// held so far end, after making sure that the next room bytes of lines will
+// stay held until console_flush or read_key (it writes out what is held
+// first when the buffer lacks that room). console_discard(mark) then drops
+// every line printed after mark. Returns -1 when each line leaves at once
+// (standard output is a terminal): then nothing can be taken back.
+int console_mark(int room);
+void console_discard(int mark);
+
 // True when a key press is waiting on the console keyboard. Never waits and
 // never consumes the key. False when there is no console keyboard.
 bool key_pending();

@@ -330,6 +330,26 @@ void console_flush()
         die_by(deferred_signal);
 }
 
+int console_mark(int room)
+{
+    if (out_is_terminal)
+        return -1;
+    if (out_len + room > out_flush_mark)
+        console_flush();
+    return out_complete;
+}
+
+void console_discard(int mark)
+{
+    // Lines already written cannot be taken back; none are while the room
+    // asked for lasts.
+    if (mark < out_written || mark > out_complete)
+        return;
+    out_complete = mark;   // the handlers of the fatal signals look no further
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    out_len = mark;
+}
+
 bool key_pending()
 {
     if (!keyboard_live || !key_signalled)

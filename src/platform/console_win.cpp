@@ -228,6 +228,24 @@ void console_flush()
     InterlockedExchange(&writer, 0);
 }
 
+int console_mark(int room)
+{
+    if (out_is_console)
+        return -1;
+    if (out_len + room > out_flush_mark)
+        console_flush();
+    return out_complete;
+}
+
+void console_discard(int mark)
+{
+    if (mark < 0 || mark > out_complete)
+        return;
+    out_complete = mark;   // a control event writes out no further
+    MemoryBarrier();
+    out_len = mark;
+}
+
 bool key_pending()
 {
     if (!keyboard_live)

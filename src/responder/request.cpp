@@ -4,35 +4,58 @@
 
 #include <cstring>
 
-bool receive_request()
+namespace {
+
+// Receives a new batch into requests. Under load datagrams are nearly always
+// queued already; only when none is are the lines so far written out before
+// the receive blocks.
+bool receive_requests()
 {
-    // Fields a short datagram does not reach read as 0.
-    std::memset(recv_buffer, 0, cleared_prefix);
-
-    char* buffer = reinterpret_cast<char*>(recv_buffer);
-    sockaddr* from = reinterpret_cast<sockaddr*>(&sender_address);
-
-    // Under load a datagram is nearly always queued already; only when none
-    // is do we write out the lines so far and block.
-    int result = recvfrom_nowait(listen_socket, buffer, receive_size, from, &sender_address_len);
-    if (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK) {
+    int result = receive_batch_nowait(listen_socket, &requests);
+    while (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK) {
         console_flush();
-        result = recvfrom(listen_socket, buffer, receive_size, 0, from, &sender_address_len);
+        result = receive_batch_wait(listen_socket, &requests, -1);
     }
     if (result == SOCKET_ERROR) {
         console_printf("ERROR: recvfrom failed with error %d\n", WSAGetLastError());
         return false;
     }
+    requests_received = result;
+    requests_taken = 0;
+    replies_done = 0;
+    return true;
+}
+
+} // namespace
+
+bool take_request()
+{
+    if (requests_taken == requests_received && !receive_requests())
+        return false;
+    if (requests_taken == replies_done) {
+        // A new run of lines whose replies go together: they must stay in
+        // the buffer until the replies have gone, in case one fails.
+        int room = (requests_received - requests_taken) * summary_line_room;
+        replies_one_by_one = console_mark(room) < 0;
+    }
+    int i = requests_taken++;
+    // Fields a short datagram does not reach read as 0, whatever an earlier
+    // datagram left in the slot.
+    int length = requests.length[i];
+    if (length < summary_bytes)
+        std::memset(requests.head[i] + length, 0, static_cast<size_t>(summary_bytes - length));
     return true;
 }
 
 void print_request_summary()
 {
+    int i = requests_taken - 1;
+    const unsigned char* request = requests.head[i];
     // Computed unsigned, shown signed: 0x80000000 and up print negative.
-    std::uint32_t number = std::uint32_t{recv_buffer[93]} << 24 |
-                           std::uint32_t{recv_buffer[94]} << 16 |
-                           std::uint32_t{recv_buffer[95]} << 8 | std::uint32_t{recv_buffer[96]};
-    console_printf("%c%c%c - %d", recv_buffer[0], recv_buffer[1], recv_buffer[2],
+    std::uint32_t number = std::uint32_t{request[93]} << 24 | std::uint32_t{request[94]} << 16 |
+                           std::uint32_t{request[95]} << 8 | std::uint32_t{request[96]};
+    console_printf("%c%c%c - %d", request[0], request[1], request[2],
                    static_cast<std::int32_t>(number));
     console_printf("\n");
+    line_ends[i] = console_mark(0);
 }

@@ -4,12 +4,15 @@
 
 #include <cstring>
 
-socklen_t sender_address_len = address_length;
 WSADATA startup_record;
 SOCKET listen_socket;
 sockaddr_in bind_address;
-unsigned char recv_buffer[receive_size];
-sockaddr_in sender_address;
+datagram_batch requests;
+int requests_received;
+int requests_taken;
+int replies_done;
+int line_ends[batch_capacity];
+bool replies_one_by_one;
 unsigned char reply_buffer[reply_size];
 
 namespace {
@@ -54,12 +57,15 @@ int run_responder()
     console_printf("We are ready to receive datagrams from any address on port %d...\n", port);
 
     while (!key_pending()) {
-        if (!receive_request())
+        if (!take_request())
             return finish(end_sequence::close);
         print_request_summary();
-        if (!send_status_reply())
+        if (!answer_request())
             return finish(end_sequence::close);
     }
-    // The key that stopped the loop is still waiting: this read returns at once.
+    // Datagrams of the batch not yet taken are dropped with the socket, like
+    // those still queued; the ones summarised are answered first. The key
+    // that stopped the loop is still waiting: the key read returns at once.
+    send_replies();
     return finish(end_sequence::close);
 }

@@ -1,6 +1,10 @@
 // The datagram responder: answers every UDP datagram on port 4040 with the
 // fixed 256-byte status reply and writes one summary line for each, until a
 // key is pressed on the console keyboard.
+//
+// Datagrams come in batches (socket_service.h): one receive takes what is
+// queued, each datagram of it is summarised in turn, and the replies of the
+// batch go together once every line of it is in the output buffer.
 #pragma once
 
 #include "socket_service.h"
@@ -8,37 +12,51 @@
 #include <cstdint>
 
 inline constexpr std::int32_t port = 4040;
-inline constexpr std::int32_t receive_size = 65536;
-inline constexpr int cleared_prefix = 256;   // cleared before every receive
+inline constexpr int summary_bytes = 97;      // offsets 0 to 96 are read
 inline constexpr int reply_size = 256;
 inline constexpr int address_length = 16;    // an IPv4 socket address record
 inline constexpr std::uint16_t socket_service_version = 0x0202;  // 2.2
+// Output room for one summary line and more ("%c%c%c - %d\n" is at most 18).
+inline constexpr int summary_line_room = 32;
+static_assert(datagram_head_size >= summary_bytes);
 
 // Responder state: exists once, for the whole process, never on the heap.
-extern socklen_t sender_address_len;
 extern WSADATA startup_record;
 extern SOCKET listen_socket;
 extern sockaddr_in bind_address;
-extern unsigned char recv_buffer[receive_size];
-extern sockaddr_in sender_address;
+extern datagram_batch requests;         // the datagrams of the last receive
+extern int requests_received;           // how many that receive took
+extern int requests_taken;              // how many of them the loop has taken
+extern int replies_done;                // how many of them are answered
+extern int line_ends[batch_capacity];   // output mark after each one's line
+extern bool replies_one_by_one;         // lines leave at once: so do replies
 extern unsigned char reply_buffer[reply_size];
 
 // Runs the responder from socket start-up to the final key read. Returns the
 // code of that key, the process exit status (-1 with no console keyboard).
 int run_responder();
 
-// Receives one datagram into recv_buffer and its sender into sender_address.
-// Prints the error line and returns false when the receive fails.
-bool receive_request();
+// Takes the next datagram into hand: the next of the batch, or the first of
+// a new receive when all are taken. Prints the error line and returns false
+// when the receive fails.
+bool take_request();
 
-// Prints the summary line of the datagram in recv_buffer: its first three
-// bytes as they are, " - ", and the big-endian 32-bit number at offset 93 in
-// signed decimal.
+// Prints the summary line of the datagram in hand: its first three bytes as
+// they are, " - ", and the big-endian 32-bit number at offset 93 in signed
+// decimal.
 void print_request_summary();
+
+// Answers the datagram in hand: its reply goes with the others of the batch
+// once the last one has its line, or at once where lines leave at once.
+// Returns false when a send failed and the run must end.
+bool answer_request();
+
+// Sends the replies of the datagrams summarised and not yet answered. A
+// failed send prints its line right after its datagram's summary line: the
+// lines after it are taken back, and those datagrams are taken again (the
+// reply's destination was at fault: returns true) or never (our own socket
+// failed: returns false).
+bool send_replies();
 
 // Fills reply_buffer with the status reply.
 void build_status_reply();
-
-// Sends the status reply to sender_address. Prints the error line and returns
-// false when the send fails and the run must end.
-bool send_status_reply();

@@ -22,16 +22,36 @@ void build_status_reply()
     std::memcpy(reply_buffer, status_reply_head, sizeof status_reply_head);
 }
 
-bool send_status_reply()
+bool answer_request()
 {
+    if (requests_taken < requests_received && !replies_one_by_one)
+        return true;
+    return send_replies();
+}
+
+bool send_replies()
+{
+    int first = replies_done;
+    int count = requests_taken - first;
+    if (count == 0)
+        return true;
     build_status_reply();
-    int result = sendto(listen_socket, reinterpret_cast<const char*>(reply_buffer), reply_size, 0,
-                        reinterpret_cast<const sockaddr*>(&sender_address), address_length);
-    if (result == SOCKET_ERROR) {
-        console_printf("ERROR: sendto failed with error %d\n", WSAGetLastError());
-        // Nothing can be sent to port 0, and anyone can forge a datagram from
-        // it: such a request must not end the service.
-        return sender_address.sin_port == 0;
-    }
-    return true;
+    int sent = send_batch(listen_socket, reinterpret_cast<const char*>(reply_buffer), reply_size,
+                          &requests.from[first], count);
+    replies_done += sent;
+    if (sent == count)
+        return true;
+
+    int failed = first + sent;
+    int error = WSAGetLastError();
+    // Its error line comes right after its own line: the lines of the
+    // datagrams after it were printed but their replies did not go, so they
+    // are taken back, and those datagrams are taken again if the run goes on.
+    console_discard(line_ends[failed]);
+    console_printf("ERROR: sendto failed with error %d\n", error);
+    replies_done = failed + 1;
+    requests_taken = failed + 1;
+    // Nothing can be sent to port 0, and anyone can forge a datagram from
+    // it: such a request must not end the service.
+    return requests.from[failed].sin_port == 0;
 }

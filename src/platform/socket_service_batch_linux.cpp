@@ -1,0 +1,102 @@
+// Datagrams in batches on Linux: recvmmsg(2) and sendmmsg(2), one system call
+// for up to batch_capacity datagrams or replies. The socket stays blocking:
+// MSG_DONTWAIT makes one receive return at once, MSG_WAITFORONE makes a
+// receive wait for the first datagram only and then take what else is
+// queued, and poll(2) bounds a wait in time.
+#include "socket_service.h"
+
+#include <poll.h>
+#include <sys/uio.h>
+
+namespace {
+
+// Two pieces per slot: its own head, then the shared tail, which together
+// take a datagram of up to 65536 bytes whole.
+constexpr int datagram_limit = 65536;
+unsigned char shared_tail[datagram_limit - datagram_head_size];
+
+mmsghdr receive_messages[batch_capacity];
+iovec receive_pieces[batch_capacity][2];
+datagram_batch* prepared_for;   // the batch the receive headers point into
+int receive_used;               // slots the last receive filled
+
+mmsghdr send_messages[batch_capacity];
+iovec send_piece;
+
+// Points the receive headers at batch. The kernel writes each used slot's
+// address length back, so only those slots need theirs set again.
+void prepare_receive(datagram_batch* batch)
+{
+    if (batch != prepared_for) {
+        for (int i = 0; i < batch_capacity; ++i) {
+            receive_pieces[i][0] = {batch->head[i], datagram_head_size};
+            receive_pieces[i][1] = {shared_tail, sizeof shared_tail};
+            msghdr& h = receive_messages[i].msg_hdr;
+            h = {};
+            h.msg_iov = receive_pieces[i];
+            h.msg_iovlen = 2;
+            h.msg_name = &batch->from[i];
+            h.msg_namelen = sizeof(sockaddr_in);
+        }
+        prepared_for = batch;
+        receive_used = 0;
+    }
+    for (int i = 0; i < receive_used; ++i)
+        receive_messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+}
+
+int receive(SOCKET s, datagram_batch* batch, int flags)
+{
+    prepare_receive(batch);
+    int n = recvmmsg(s, receive_messages, batch_capacity, flags, nullptr);
+    receive_used = n > 0 ? n : 0;
+    for (int i = 0; i < n; ++i)
+        batch->length[i] = static_cast<int>(receive_messages[i].msg_len);
+    return n;
+}
+
+} // namespace
+
+int receive_batch_nowait(SOCKET s, datagram_batch* batch)
+{
+    return receive(s, batch, MSG_DONTWAIT);
+}
+
+int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms)
+{
+    if (timeout_ms < 0)
+        return receive(s, batch, MSG_WAITFORONE);
+    pollfd p{s, POLLIN, 0};
+    int ready = poll(&p, 1, timeout_ms);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        errno = EAGAIN;   // nothing yet: the caller does its idle work and asks again
+        return SOCKET_ERROR;
+    }
+    if (ready < 0)
+        return SOCKET_ERROR;
+    return receive(s, batch, MSG_DONTWAIT);
+}
+
+int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, int count)
+{
+    send_piece = {const_cast<char*>(message), static_cast<size_t>(len)};
+    for (int i = 0; i < count; ++i) {
+        msghdr& h = send_messages[i].msg_hdr;
+        h = {};
+        h.msg_iov = &send_piece;
+        h.msg_iovlen = 1;
+        h.msg_name = const_cast<sockaddr_in*>(&to[i]);
+        h.msg_namelen = 16;
+    }
+    // A send that fails after others went is not reported: sendmmsg returns
+    // how many went, and only a call that starts at the failed one returns
+    // its error.
+    int sent = 0;
+    while (sent < count) {
+        int n = sendmmsg(s, send_messages + sent, static_cast<unsigned>(count - sent), 0);
+        if (n <= 0)
+            break;
+        sent += n;
+    }
+    return sent;
+}
