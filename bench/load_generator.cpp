@@ -1,20 +1,36 @@
-// Load generator: keeps W requests in flight to 127.0.0.1:4040 until a fixed
-// count has been answered, checks that every reply is the exact 256-byte
-// status record, and prints one line of figures:
+// Load generator for 127.0.0.1:4040, in one of two modes.
+//
+// Closed loop (the default): keeps W requests in flight until a fixed count
+// has been answered, checks that every reply is the exact 256-byte status
+// record, and prints one line of figures:
 //
 //   window=64 count=200000 replies=200000 lost=0 bad=0 seconds=1.234
-//   replies_per_s=162074 p50_us=310.2 p99_us=420.0 p999_us=610.5
+//   replies_per_s=162074 p50_us=310.2 p99_us=420.0 p999_us=610.5 gen_cpu_pct=61.0
 //
 // A reply carries nothing of its request, so replies are matched to requests
 // in order: one socket, one responder thread, and loopback keeps the order.
 // With W > 1 requests and replies go in batches (sendmmsg, recvmmsg), so the
-// generator spends fewer system calls per datagram than the responder and is
-// not what limits the rate. A reply that has not come within the stall time
-// is counted lost; the whole run is bounded by --seconds.
+// generator spends fewer system calls per datagram than the responder. A
+// reply that has not come within the stall time is counted lost; the whole
+// run is bounded by --seconds.
+//
+// Open loop (--rate R): sends R requests a second, in batches, for --seconds
+// and never waits for a reply nor reads one. The replies are counted from the
+// UDP counters of the network namespace (/proc/net/snmp): every datagram
+// sent in it but the generator's own is a reply. This is the saturation
+// figure: the responder's ceiling, whatever the generator's own pace.
+//
+//   rate=2000000 sent=1934221 replies=601234 seconds=2.000 replies_per_s=300617
+//   send_per_s=967110 dropped=1333000 gen_cpu_pct=99.5
+//
+// gen_cpu_pct is the generator's own CPU time (user and system) over the
+// run's wall time: near 100 means the generator, not the responder, may be
+// what limits the figure.
 //
 // Usage: load_generator [--window W] [--count N] [--warmup N] [--size BYTES]
-//                       [--seconds S]
-// Exit status: 0 when every request had its exact reply, 1 otherwise.
+//                       [--seconds S] [--rate R]
+// Exit status: 0 when every request had its exact reply (closed loop), or
+// when the open loop ran; 1 otherwise.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +63,7 @@ struct options {
     long warmup = 2000;
     int size = 100;
     double seconds = 60;
+    double rate = 0;   // open loop when above 0
 };
 
 struct run_result {
@@ -79,12 +97,14 @@ options parse(int argc, char** argv)
             o.size = std::atoi(value);
         else if (std::strcmp(name, "--seconds") == 0)
             o.seconds = std::atof(value);
+        else if (std::strcmp(name, "--rate") == 0)
+            o.rate = std::atof(value);
         else {
             std::fprintf(stderr, "unknown option %s\n", name);
             std::exit(2);
         }
     }
-    if (o.window < 1 || o.window > max_window || o.count < 1 || o.size < 97 || o.size > 65507) {
+    if (o.window < 1 || o.window > max_window || o.count < 1 || o.size < (o.rate > 0 ? 0 : 97) || o.size > 65507) {
         std::fprintf(stderr, "bad options\n");
         std::exit(2);
     }
@@ -225,6 +245,101 @@ double percentile_us(std::vector<std::int64_t>& v, double p)
     return static_cast<double>(v[k]) / 1000.0;
 }
 
+// CPU time this process has used so far, in seconds.
+double cpu_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The namespace's UDP counters OutDatagrams and RcvbufErrors.
+struct udp_counters {
+    long long out = 0;
+    long long rcvbuf_errors = 0;
+};
+
+udp_counters read_udp_counters()
+{
+    udp_counters c;
+    FILE* f = std::fopen("/proc/net/snmp", "r");
+    if (f == nullptr) {
+        std::perror("/proc/net/snmp");
+        std::exit(2);
+    }
+    char names[1024];
+    char values[1024];
+    while (std::fgets(names, sizeof names, f) != nullptr) {
+        if (std::strncmp(names, "Udp: ", 5) != 0 || std::fgets(values, sizeof values, f) == nullptr)
+            continue;
+        // A header line of names, then a line of values in the same order.
+        char* name_save = nullptr;
+        char* value_save = nullptr;
+        char* name = strtok_r(names, " \n", &name_save);
+        char* value = strtok_r(values, " \n", &value_save);
+        while (name != nullptr && value != nullptr) {
+            if (std::strcmp(name, "OutDatagrams") == 0)
+                c.out = std::atoll(value);
+            else if (std::strcmp(name, "RcvbufErrors") == 0)
+                c.rcvbuf_errors = std::atoll(value);
+            name = strtok_r(nullptr, " \n", &name_save);
+            value = strtok_r(nullptr, " \n", &value_save);
+        }
+        break;
+    }
+    std::fclose(f);
+    return c;
+}
+
+// Sends at the rate asked for, in batches of up to 64, never waiting for a
+// reply: when it falls behind it sends as fast as it can.
+int run_open(int fd, const options& o)
+{
+    constexpr int batch = 64;
+    std::vector<unsigned char> request(static_cast<size_t>(o.size), 0x55);
+    if (o.size >= 3)
+        std::memcpy(request.data(), "OPN", 3);
+    iovec piece{request.data(), request.size()};
+    mmsghdr messages[batch]{};
+    for (auto& m : messages) {
+        m.msg_hdr.msg_iov = &piece;
+        m.msg_hdr.msg_iovlen = 1;
+    }
+    double cpu_start = cpu_seconds();
+    udp_counters before = read_udp_counters();
+    std::int64_t start = now_ns();
+    std::int64_t length = static_cast<std::int64_t>(o.seconds * 1e9);
+    long long sent = 0;
+    std::int64_t t = start;
+    while ((t = now_ns()) - start < length) {
+        long long due = static_cast<long long>(o.rate * static_cast<double>(t - start) / 1e9);
+        if (due <= sent) {
+            timespec pause{0, 20000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        int n = static_cast<int>(std::min<long long>(batch, due - sent));
+        int k = sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
+        if (k > 0)
+            sent += k;
+        else if (errno != EINTR && errno != ENOBUFS && errno != EAGAIN && errno != ECONNREFUSED) {
+            std::perror("sendmmsg");
+            return 2;
+        }
+    }
+    udp_counters after = read_udp_counters();
+    double seconds = static_cast<double>(now_ns() - start) / 1e9;
+    double cpu = cpu_seconds() - cpu_start;
+    long long replies = after.out - before.out - sent;
+    std::printf("rate=%.0f size=%d sent=%lld replies=%lld seconds=%.3f replies_per_s=%.0f "
+                "send_per_s=%.0f dropped=%lld gen_cpu_pct=%.1f\n",
+                o.rate, o.size, sent, replies, seconds, static_cast<double>(replies) / seconds,
+                static_cast<double>(sent) / seconds, after.rcvbuf_errors - before.rcvbuf_errors,
+                100.0 * cpu / seconds);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -232,24 +347,32 @@ int main(int argc, char** argv)
     options o = parse(argc, argv);
     std::memcpy(expected, status_reply_head, sizeof status_reply_head);
     int fd = open_socket();
+    if (o.rate > 0) {
+        int status = run_open(fd, o);
+        close(fd);
+        return status;
+    }
 
     if (o.warmup > 0) {
         run_result w = run(fd, o, o.window, o.warmup);
         if (w.replies == 0) {
             std::printf("window=%d count=%ld replies=0 lost=%ld bad=0 seconds=0 replies_per_s=0 "
-                        "p50_us=0 p99_us=0 p999_us=0\n",
+                        "p50_us=0 p99_us=0 p999_us=0 gen_cpu_pct=0\n",
                         o.window, o.count, o.count);
             return 1;
         }
     }
+    double cpu_start = cpu_seconds();
     run_result r = run(fd, o, o.window, o.count);
+    double cpu = cpu_seconds() - cpu_start;
     double p50 = percentile_us(r.rtt_ns, 0.50);
     double p99 = percentile_us(r.rtt_ns, 0.99);
     double p999 = percentile_us(r.rtt_ns, 0.999);
     std::printf("window=%d count=%ld replies=%ld lost=%ld bad=%ld seconds=%.3f replies_per_s=%.0f "
-                "p50_us=%.1f p99_us=%.1f p999_us=%.1f\n",
+                "p50_us=%.1f p99_us=%.1f p999_us=%.1f gen_cpu_pct=%.1f\n",
                 o.window, o.count, r.replies, r.lost, r.bad, r.seconds,
-                r.seconds > 0 ? static_cast<double>(r.replies) / r.seconds : 0.0, p50, p99, p999);
+                r.seconds > 0 ? static_cast<double>(r.replies) / r.seconds : 0.0, p50, p99, p999,
+                r.seconds > 0 ? 100.0 * cpu / r.seconds : 0.0);
     close(fd);
     return r.lost == 0 && r.bad == 0 ? 0 : 1;
 }

@@ -1,28 +1,39 @@
 #!/usr/bin/env bash
-# Measures the responder against the bare recvfrom/sendto loop.
+# Measures the responder against two bare loops that do nothing per datagram
+# but receive and send:
+#   bare     one recvfrom and one sendto per datagram (bench/bare_responder)
+#   batched  one recvmmsg and one sendmmsg per batch, in the responder's own
+#            slots (bench/bare_responder --batch)
 #
 #   bench/run.sh [BUILD_DIR]      (default BUILD_DIR: build-bench, Release)
 #
 # Builds what it needs, then runs everything in a network namespace of its
 # own, so port 4040 of the machine is left alone. Each of PAIRS rounds starts
-# the responder and the bare loop one after the other (the order
-# alternates), each pinned to CPU 1, with a
-# pseudo-terminal as its controlling terminal and standard output to a file;
-# the load generator runs on CPU 0 with 64 requests in flight (throughput)
-# and then 1 (latency). It prints the medians of the per-round ratios to the
-# bare loop, then heap allocations per datagram, system calls per datagram
-# under load (strace -c) and peak RSS. It reports; it never fails on a time.
+# the three programs one after the other (the order turns round every
+# round), each pinned to CPU 1 with a pseudo-terminal as its controlling
+# terminal and standard output to a file, and drives each from CPU 0 with
+# bench/load_generator: closed loop with 1, 16, 64 and 256 requests in
+# flight (W), then open loop (a fixed high rate, never waiting: the
+# saturation figure), then a flood of 100-byte and one of 65507-byte
+# datagrams for the peak RSS. It prints the medians of the per-round ratios,
+# heap allocations per datagram, system calls per datagram at W=64
+# (strace -c) and writes a plot of throughput against W (gnuplot, when
+# installed) and the raw figures to OUT. It reports; it never fails on a time.
 #
-# Tunables (environment): PAIRS=7 COUNT64=200000 COUNT1=20000 STRACE_COUNT=50000
+# Tunables (environment): PAIRS=7 COUNT=200000 COUNT1=20000 STRACE_COUNT=50000
+# RATE=3000000 (open loop, requests/s) OPEN_SECONDS=2 OUT=BUILD_DIR/bench-results
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=$(realpath -m "${1:-$root/build-bench}")
 PAIRS=${PAIRS:-7}
-COUNT64=${COUNT64:-200000}
+COUNT=${COUNT:-200000}
 COUNT1=${COUNT1:-20000}
 STRACE_COUNT=${STRACE_COUNT:-50000}
+RATE=${RATE:-3000000}
+OPEN_SECONDS=${OPEN_SECONDS:-2}
+OUT=$(realpath -m "${OUT:-$build/bench-results}")
 WARMUP=2000
 
 if [ -z "${ECU_BENCH_INSIDE:-}" ]; then
@@ -33,7 +44,8 @@ if [ -z "${ECU_BENCH_INSIDE:-}" ]; then
         echo "strace is missing: apt-get install -y strace" >&2
         exit 2
     fi
-    export ECU_BENCH_INSIDE=1 PAIRS COUNT64 COUNT1 STRACE_COUNT
+    mkdir -p "$OUT"
+    export ECU_BENCH_INSIDE=1 PAIRS COUNT COUNT1 STRACE_COUNT RATE OPEN_SECONDS OUT
     # A user who is not root gets the namespace inside a user namespace.
     ns=-n
     [ "$(id -u)" -eq 0 ] || ns=-rn
@@ -48,14 +60,25 @@ counter_lib=$build/bench/liballoc_counter.so
 work=$(mktemp -d /tmp/ecu-bench-XXXXXX)
 launcher_pid=
 trap '[ -n "$launcher_pid" ] && kill -TERM "$launcher_pid" 2>/dev/null; rm -rf "$work"' EXIT
+names=(responder bare batched)
 
-# start NAME PROGRAM [LAUNCHER OPTIONS...]: starts PROGRAM pinned to CPU 1
-# and waits for its ready line; sets launcher_pid and program_pid.
+# command NAME: the program and its arguments.
+command_of() {
+    case $1 in
+    responder) echo "$responder" ;;
+    bare) echo "$bare" ;;
+    batched) echo "$bare --batch" ;;
+    esac
+}
+
+# start NAME [LAUNCHER OPTIONS...]: starts NAME pinned to CPU 1 and waits for
+# its ready line; sets launcher_pid and program_pid.
 start() {
-    local name=$1 program=$2
-    shift 2
+    local name=$1
+    shift
     rm -f "$work/$name.out" "$work/pid"
-    taskset -c 1 "$launch" --pid-file "$work/pid" "$@" "$work/$name.out" "$program" \
+    # shellcheck disable=SC2046
+    taskset -c 1 "$launch" --pid-file "$work/pid" "$@" "$work/$name.out" $(command_of "$name") \
         >"$work/$name.launch" &
     launcher_pid=$!
     for _ in $(seq 250); do
@@ -66,11 +89,11 @@ start() {
     program_pid=$(cat "$work/pid")
 }
 
-# stop: ends the program by SIGTERM; sets rss to its peak RSS in KiB, read
-# from the program itself (VmHWM) just before: the rusage of a child also
-# counts what the launcher's copy held before exec.
+peak_rss() {   # in KiB: VmHWM of the program itself (rusage would count the launcher's copy)
+    sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$program_pid/status"
+}
+
 stop() {
-    rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$program_pid/status")
     kill -TERM "$launcher_pid"
     wait "$launcher_pid" || true
     launcher_pid=
@@ -84,94 +107,150 @@ median() {
     sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.10g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# measure NAME PROGRAM ROUND: one instance, throughput then latency.
+# closed W COUNT: one closed-loop run; prints the generator's line.
+closed() {
+    taskset -c 0 "$gen" --window "$1" --count "$2" --warmup "$WARMUP" --seconds 60 || true
+}
+
+# measure NAME ROUND: one instance through every load; one line of results:
+# name round w1 w16 w64 w256 p50 p99 p999 open rss100 rss65507 lost
+# gen_cpu_w64 gen_cpu_open lines expected
 measure() {
-    local name=$1 program=$2 round=$3 w64 w1 writes lines expected
-    start "$name" "$program"
-    writes=$(sed -n 's/^syscw: //p' "/proc/$program_pid/io")
-    w64=$(taskset -c 0 "$gen" --window 64 --count "$COUNT64" --warmup "$WARMUP" --seconds 60 || true)
-    writes=$(( $(sed -n 's/^syscw: //p' "/proc/$program_pid/io") - writes ))   # during W=64
-    w1=$(taskset -c 0 "$gen" --window 1 --count "$COUNT1" --warmup "$WARMUP" --seconds 60 || true)
+    local name=$1 round=$2 w1 w16 w64 w256 open flood rss100 rss64k lost lines expected
+    start "$name"
+    w64=$(closed 64 "$COUNT")
+    w16=$(closed 16 $((COUNT / 2)))
+    w256=$(closed 256 "$COUNT")
+    w1=$(closed 1 "$COUNT1")
+    open=$(taskset -c 0 "$gen" --rate "$RATE" --seconds "$OPEN_SECONDS" --size 100 || true)
+    rss100=$(peak_rss)
+    sleep 0.2
+    flood=$(taskset -c 0 "$gen" --rate 200000 --seconds 1 --size 65507 || true)
+    rss64k=$(peak_rss)
     stop
+    lost=0
+    for r in "$w1" "$w16" "$w64" "$w256"; do
+        lost=$((lost + $(field lost "$r") + $(field bad "$r")))
+    done
     lines=$(wc -l <"$work/$name.out")
-    expected=$((1 + 2 * WARMUP + COUNT64 + COUNT1))
-    echo "$name $round $(field replies_per_s "$w64") $(field p50_us "$w1") $(field p99_us "$w1") \
-$(field p999_us "$w1") $rss $(( $(field lost "$w64") + $(field lost "$w1") )) $(( $(field bad "$w64") + $(field bad "$w1") )) \
-$writes $lines $expected" >>"$work/results"
-    printf '  %-9s W=64 %8s/s   W=1 p50 %6s us  p99 %6s us  p99.9 %6s us  rss %5s KiB  lost %s\n' \
-        "$name" "$(field replies_per_s "$w64")" "$(field p50_us "$w1")" "$(field p99_us "$w1")" \
-        "$(field p999_us "$w1")" "$rss" "$(( $(field lost "$w64") + $(field lost "$w1") ))"
+    echo "$name $round $(field replies_per_s "$w1") $(field replies_per_s "$w16") \
+$(field replies_per_s "$w64") $(field replies_per_s "$w256") $(field p50_us "$w1") \
+$(field p99_us "$w1") $(field p999_us "$w1") $(field replies_per_s "$open") $rss100 $rss64k $lost \
+$(field gen_cpu_pct "$w64") $(field gen_cpu_pct "$open") $lines $(field replies "$open") \
+$(field replies "$flood")" >>"$work/results"
+    printf '  %-9s W=1 %7s/s p50 %6s p99 %6s us | W=16 %7s | W=64 %7s | W=256 %7s | open %7s/s | rss %s/%s KiB | lost %s | gen cpu %s%%/%s%%\n' \
+        "$name" "$(field replies_per_s "$w1")" "$(field p50_us "$w1")" "$(field p99_us "$w1")" \
+        "$(field replies_per_s "$w16")" "$(field replies_per_s "$w64")" "$(field replies_per_s "$w256")" \
+        "$(field replies_per_s "$open")" "$rss100" "$rss64k" "$lost" "$(field gen_cpu_pct "$w64")" \
+        "$(field gen_cpu_pct "$open")"
 }
 
 echo "responder: $responder"
-echo "bare loop: $bare"
-echo "$PAIRS rounds; W=64: $COUNT64 requests, W=1: $COUNT1 requests, each after $WARMUP warm-up"
+echo "bare loops: $bare, $bare --batch"
+echo "$PAIRS rounds; closed loop W=16: $((COUNT / 2)), W=64 and W=256: $COUNT, W=1: $COUNT1 requests,"
+echo "each after $WARMUP warm-up; open loop $RATE requests/s for $OPEN_SECONDS s"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "$PAIRS"); do
     echo "round $round"
-    if [ $((round % 2)) -eq 1 ]; then
-        measure responder "$responder" "$round"
-        measure bare "$bare" "$round"
-    else
-        measure bare "$bare" "$round"
-        measure responder "$responder" "$round"
-    fi
+    if [ $((round % 2)) -eq 1 ]; then order="responder bare batched"; else order="batched bare responder"; fi
+    for name in $order; do
+        measure "$name" "$round"
+    done
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+cp "$work/results" "$OUT/rounds.txt"
 
-# Per-round ratio of column COL, responder over bare; then its median.
+# ratio A B COL: per-round ratio of column COL, A over B; then its median.
 ratio() {
-    awk -v c="$1" '{ v[$1, $2] = $c; r[$2] = 1 } END { for (k in r) if (v["bare", k] > 0) print v["responder", k] / v["bare", k] }' \
-        "$work/results" | median
+    awk -v a="$1" -v b="$2" -v c="$3" '{ v[$1, $2] = $c; r[$2] = 1 }
+        END { for (k in r) if (v[b, k] > 0) print v[a, k] / v[b, k] }' "$work/results" | median
 }
-raw() {
+raw() {   # raw NAME COL: the median of column COL
     awk -v n="$1" -v c="$2" '$1 == n { print $c }' "$work/results" | median
 }
 verdict() {   # verdict VALUE OP LIMIT
     awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN { ok = (op == ">=") ? v >= l : v <= l; print ok ? "meets" : "MISSES" }'
 }
-
-tput_ratio=$(ratio 3)
-p50_ratio=$(ratio 4)
-p99_ratio=$(ratio 5)
-p999_ratio=$(ratio 6)
-rss_ratio=$(ratio 7)
+row() {   # row LABEL COL OP TARGET: responder, bare, batched, ratio to bare, ratio to batched
+    local r b
+    r=$(ratio responder bare "$2")
+    b=$(ratio responder batched "$2")
+    printf '%-24s %10s %10s %10s %8.3f %8.3f   %s %s %s\n' "$1" "$(raw responder "$2")" "$(raw bare "$2")" \
+        "$(raw batched "$2")" "$r" "$b" "$3" "$4" "$(verdict "$r" "$3" "$4")"
+}
 
 echo
-echo "== medians of $PAIRS side-by-side rounds (responder / bare loop) =="
-printf '%-26s %12s %12s %8s  %s\n' "" responder "bare loop" ratio target
-printf '%-26s %12s %12s %8.3f  >= 0.93 %s\n' "W=64 replies/s" "$(raw responder 3)" "$(raw bare 3)" "$tput_ratio" "$(verdict "$tput_ratio" '>=' 0.93)"
-printf '%-26s %12s %12s %8.3f  <= 1.05 %s\n' "W=1 p50 round trip (us)" "$(raw responder 4)" "$(raw bare 4)" "$p50_ratio" "$(verdict "$p50_ratio" '<=' 1.05)"
-printf '%-26s %12s %12s %8.3f  <= 1.10 %s\n' "W=1 p99 round trip (us)" "$(raw responder 5)" "$(raw bare 5)" "$p99_ratio" "$(verdict "$p99_ratio" '<=' 1.10)"
-printf '%-26s %12s %12s %8.3f\n' "W=1 p99.9 round trip (us)" "$(raw responder 6)" "$(raw bare 6)" "$p999_ratio"
-printf '%-26s %12s %12s %8.3f  <= 1.30 %s\n' "peak RSS (KiB)" "$(raw responder 7)" "$(raw bare 7)" "$rss_ratio" "$(verdict "$rss_ratio" '<=' 1.3)"
-awk '{ lost += $8; bad += $9 } END { printf "lost replies %d, wrong replies %d (all rounds)\n", lost, bad }' "$work/results"
-awk -v n="$((COUNT64 + WARMUP))" '$1 == "responder" { d += n; w += $10; if ($11 != $12) short++ }
-     END { printf "responder output: %s\n", short ? short " runs with lines missing" : "every answered datagram has its line"
-           printf "W=64 without a tracer: %.4f writes per datagram, each after one empty receive: about %.3f system calls per datagram\n", w / d, 2 + 2 * w / d }' "$work/results"
+echo "== medians of $PAIRS rounds; ratios are medians of the per-round ratios =="
+printf '%-24s %10s %10s %10s %8s %8s   %s\n' "" responder bare batched "/bare" "/batched" "target (/bare)"
+row "W=1 replies/s" 3 '>=' 0.95
+row "W=1 p50 round trip (us)" 7 '<=' 1.05
+row "W=1 p99 round trip (us)" 8 '<=' 1.10
+row "W=1 p99.9 (us)" 9 '<=' inf
+row "W=16 replies/s" 4 '>=' 1.8
+row "W=64 replies/s" 5 '>=' 2.0
+row "W=256 replies/s" 6 '>=' 1.8
+row "open loop replies/s" 10 '>=' 0
+row "peak RSS, 100 B (KiB)" 11 '<=' 1.3
+row "peak RSS, 65507 B (KiB)" 12 '<=' 1.3
+b64=$(ratio responder batched 5)
+printf 'responder against the batched bare loop at W=64: %.3f (target >= 0.9: %s)\n' "$b64" "$(verdict "$b64" '>=' 0.9)"
+awk '{ lost[$1] += $13 } END { for (n in lost) printf "lost or wrong replies, %s: %d (all rounds)\n", n, lost[n] }' "$work/results"
+printf 'load generator CPU (median): closed W=64 %s%% with the responder, open loop %s%%\n' \
+    "$(raw responder 14)" "$(raw responder 15)"
+awk -v n="$(( 1 + 4 * WARMUP + COUNT + COUNT / 2 + COUNT + COUNT1 ))" '$1 == "responder" {
+        # closed-loop datagrams are all answered; open-loop ones as counted
+        if ($16 < n + $17 + $18) short++ }
+     END { printf "responder output: %s\n", short ? short " runs with lines missing" : "every answered datagram has its line" }' \
+    "$work/results"
+
+# Throughput against W, for the plot.
+{
+    echo "# W responder bare batched (median replies/s)"
+    for w in 1:3 16:4 64:5 256:6; do
+        echo "${w%:*} $(raw responder "${w#*:}") $(raw bare "${w#*:}") $(raw batched "${w#*:}")"
+    done
+} >"$OUT/throughput.dat"
+if command -v gnuplot >/dev/null; then
+    gnuplot <<EOF
+set terminal pngcairo size 800,500 noenhanced
+set output "$OUT/throughput.png"
+set title "Replies per second against requests in flight (medians of $PAIRS rounds)"
+set xlabel "requests in flight (W)"
+set ylabel "replies per second"
+set logscale x 2
+set xtics (1, 16, 64, 256)
+set key top left
+set grid
+plot "$OUT/throughput.dat" using 1:2 with linespoints lw 2 title "responder", \
+     "" using 1:4 with linespoints lw 2 title "batched bare loop (recvmmsg/sendmmsg)", \
+     "" using 1:3 with linespoints lw 2 title "bare loop (recvfrom/sendto)"
+EOF
+    echo "plot: $OUT/throughput.png"
+else
+    echo "gnuplot not installed: no plot ($OUT/throughput.dat has the figures)"
+fi
 
 echo
 echo "== heap allocations per datagram (LD_PRELOAD counter) =="
 head -c 8 /dev/zero >"$work/allocs"
 export ALLOC_COUNT_FILE=$work/allocs
-for name in responder bare; do
-    program=$responder
-    [ "$name" = bare ] && program=$bare
-    start "$name" "$program" --preload "$counter_lib"
+for name in responder batched; do
+    start "$name" --preload "$counter_lib"
     before=$(od -An -tu8 "$work/allocs" | tr -d ' ')
-    taskset -c 0 "$gen" --window 64 --count "$COUNT64" --warmup 0 --seconds 60 >/dev/null || true
+    taskset -c 0 "$gen" --window 64 --count "$COUNT" --warmup 0 --seconds 60 >/dev/null || true
+    taskset -c 0 "$gen" --rate "$RATE" --seconds 1 --size 65507 >/dev/null || true
     after=$(od -An -tu8 "$work/allocs" | tr -d ' ')
     stop
-    awk -v a="$before" -v b="$after" -v n="$COUNT64" -v name="$name" \
-        'BEGIN { printf "%-10s %d at start-up, %d during %d datagrams: %.4f per datagram\n", name, a, b - a, n, (b - a) / n }'
+    awk -v a="$before" -v b="$after" -v n="$COUNT" -v name="$name" \
+        'BEGIN { printf "%-10s %d at start-up, %d during %d datagrams and a flood of large ones: %.4f per datagram\n", name, a, b - a, n, (b - a) / n }'
     head -c 8 /dev/zero >"$work/allocs"
 done
 unset ALLOC_COUNT_FILE
 
 echo
-echo "== system calls per datagram under load (strace -c -f, attached after start-up) =="
-for name in responder bare; do
-    program=$responder
-    [ "$name" = bare ] && program=$bare
-    start "$name" "$program"
+echo "== system calls per datagram at W=64 (strace -c -f, attached after start-up) =="
+for name in "${names[@]}"; do
+    start "$name"
     strace -c -f -p "$program_pid" -o "$work/strace.$name" 2>"$work/strace.$name.err" &
     tracer=$!
     for _ in $(seq 250); do

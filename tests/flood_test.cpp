@@ -193,11 +193,12 @@ TEST_P(FloodEnds, EveryAnsweredDatagramHasItsWholeLine)
     }
     // Whole lines in order, none cut: the output is exactly the lines of the
     // first datagrams. A key ends the run after the datagram in hand has been
-    // answered; a signal may come between a line and its reply.
+    // answered; a signal may come after the lines of a batch and before its
+    // replies (at most 64 datagrams, the most one receive takes).
     int lines = count_lines(output) - 1;
     EXPECT_EQ(output, flood_output(lines));
     EXPECT_GE(lines, load.answered) << "answered datagrams without their lines";
-    EXPECT_LE(lines, load.answered + (c.how == ending::key ? 0 : 1));
+    EXPECT_LE(lines, load.answered + (c.how == ending::key ? 0 : 64));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flood, FloodEnds, ::testing::ValuesIn(end_cases),

@@ -1,0 +1,125 @@
+// Datagrams that arrive together. The responder takes every datagram queued
+// at once in one receive and sends their replies together; each datagram must
+// still be handled as if it had come alone. To make datagrams arrive
+// together, the tests queue them while the responder is stopped (SIGSTOP) in
+// its receive, and let it go on (SIGCONT): the receive then finds them all.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <sys/wait.h>
+
+namespace {
+
+// Runs queue() while the responder is stopped, then lets it go on.
+void arrive_together(responder_process& responder, const std::function<void()>& queue)
+{
+    responder.signal(SIGSTOP);
+    ASSERT_TRUE(responder.wait_stopped());
+    queue();
+    responder.signal(SIGCONT);
+}
+
+// Replies that come to client within a short while after the first.
+int replies_to(udp_client& client, std::chrono::milliseconds first = patience)
+{
+    int n = 0;
+    while (auto reply = client.receive(n == 0 ? first : 300ms)) {
+        EXPECT_EQ(*reply, expected_reply());
+        ++n;
+    }
+    return n;
+}
+
+// Datagrams from two clients and one from source port 0, which cannot be
+// answered, all in one receive: one line each in the order they came, the
+// error line right after the line of the datagram it belongs to, and every
+// other datagram answered, those after the failed one included.
+TEST(Batch, LinesInArrivalOrderAndASendErrorRightAfterItsLine)
+{
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+    udp_client first;
+    udp_client second;
+    std::string expected(ready_line);
+    bool forged = true;
+    arrive_together(responder, [&] {
+        cpu_pin sending_order;
+        for (std::uint32_t i = 0; i < 12; ++i) {
+            udp_client& client = i % 2 ? second : first;
+            bytes d = make_datagram(i % 2 ? "Two" : "One", i, 97 + i);
+            client.send(d);
+            expected += summary_line(d);
+            if (i == 5) {
+                bytes z = make_datagram("Zer", 0xFFFFFFFF, 100);
+                forged = send_forged(0x7F000001, 0, z);
+                expected += summary_line(z) + "ERROR: sendto failed with error 22\n";
+            }
+        }
+    });
+    if (!forged)
+        GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno) << ")";
+    EXPECT_EQ(replies_to(first), 6);
+    EXPECT_EQ(replies_to(second), 6);
+    ASSERT_TRUE(answered(first, make_datagram("Aft", 1, 97))) << "the run goes on";
+    expected += "Aft - 1\n";
+    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
+    EXPECT_EQ(responder.output(), expected);
+}
+
+// A key pressed before a batch is taken stops the run after the first
+// datagram of it: that one is summarised and answered, the rest are neither,
+// like datagrams still queued when the socket closes.
+TEST(Batch, AKeyStopsTheRunAfterTheDatagramInHand)
+{
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+    udp_client client;
+    arrive_together(responder, [&] {
+        for (std::uint32_t i = 0; i < 20; ++i)
+            client.send(make_datagram("Key", i, 97));
+        ASSERT_TRUE(responder.press("k"));
+    });
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status) << "the key did not end the run";
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 'k');
+    EXPECT_EQ(replies_to(client, 1s), 1);
+    EXPECT_EQ(responder.output(), std::string(ready_line) + "Key - 0\n");
+}
+
+// Fields that a short datagram does not reach read as 0, whatever a longer
+// datagram left in the same slot of an earlier receive.
+TEST(Batch, ShortDatagramsReadZerosWhateverTheirSlotHeld)
+{
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+    udp_client client;
+    std::vector<bytes> rounds[2];
+    for (std::size_t i = 0; i < 8; ++i) {
+        rounds[0].push_back(make_datagram("Lng", 0xA1B2C3D4 + static_cast<std::uint32_t>(i), 300, 0xEE));
+        bytes s = make_datagram("Sh", std::nullopt, i * 13, 0x00);   // 0 to 91 bytes
+        if (i == 7)
+            s = with(make_datagram("S95", std::nullopt, 95, 0x00), 93, {0x01, 0x02});
+        rounds[1].push_back(s);
+    }
+    std::string expected(ready_line);
+    for (const auto& datagrams : rounds) {
+        arrive_together(responder, [&] {
+            for (const auto& d : datagrams) {
+                client.send(d);
+                expected += summary_line(d);
+            }
+        });
+        EXPECT_EQ(replies_to(client), 8);
+    }
+    EXPECT_NE(expected.find("S95 - 16908288\n"), std::string::npos);
+    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
+    EXPECT_EQ(responder.output(), expected);
+}
+
+} // namespace
