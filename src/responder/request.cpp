@@ -41,9 +41,9 @@ bool take_request()
     int i = requests_taken++;
     // Fields a short datagram does not reach read as 0, whatever an earlier
     // datagram left in the slot.
-    int length = requests.length[i];
+    auto length = static_cast<unsigned>(requests.length[i]);
     if (length < summary_bytes)
-        std::memset(requests.head[i] + length, 0, static_cast<size_t>(summary_bytes - length));
+        std::memset(requests.head[i] + length, 0, summary_bytes - length);
     return true;
 }
 
