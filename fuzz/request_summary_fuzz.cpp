@@ -5,12 +5,13 @@
 //   1 byte    k, the number of literal bytes that follow (fewer at the end)
 //   k bytes   the datagram's first bytes; the rest of it repeats them (zeros
 //             when k is 0)
-// Each datagram goes through a datagram socket into receive_request, then
-// print_request_summary writes its line through the real console output into
-// a pipe on standard output. The line must be exactly the three tag bytes
-// (0 where the datagram is shorter), " - ", the big-endian number at offset
-// 93 (0 bytes where shorter) in signed decimal, and a line end, whatever the
-// earlier datagrams left in the receive buffer.
+// The datagrams go through a datagram socket, up to group_size at a time so
+// that one receive takes several, into take_request; print_request_summary
+// writes each line through the real console output into a pipe on standard
+// output. The line must be exactly the three tag bytes (0 where the datagram
+// is shorter), " - ", the big-endian number at offset 93 (0 bytes where
+// shorter) in signed decimal, and a line end, whatever earlier datagrams left
+// in the same slot.
 #include "console.h"
 #include "responder.h"
 
@@ -26,12 +27,16 @@
 namespace {
 
 constexpr int max_records = 16;
+constexpr int receive_size = 65536;
+constexpr int group_size = 8;   // fewer than a datagram socket pair queues
 
 int client_socket = -1;
 int output_fd = -1;   // read end of the pipe on standard output
 
 unsigned char datagram[receive_size];
 char line[256];
+char want[group_size][80];
+int want_length[group_size];
 
 // Names the broken property on standard error before the crash report.
 #define check(condition) \
@@ -75,6 +80,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::size_t at = 0;
+    int queued = 0;
+    auto take_queued = [&] {
+        for (int i = 0; i < queued; ++i) {
+            check(take_request());
+            print_request_summary();
+            console_flush();
+            ssize_t got = read(output_fd, line, sizeof line);
+            check(got == want_length[i] && std::memcmp(line, want[i], static_cast<std::size_t>(got)) == 0);
+        }
+        queued = 0;
+    };
     for (int record = 0; record < max_records && size - at >= 4; ++record) {
         std::size_t length = (std::size_t{data[at]} << 16 | std::size_t{data[at + 1]} << 8 | data[at + 2]) %
                              (receive_size + 1);
@@ -87,14 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += literal;
 
         check(send(client_socket, datagram, length, 0) == static_cast<ssize_t>(length));
-        check(receive_request());
-        print_request_summary();
-        console_flush();
-
-        char want[80];
-        int want_length = expected_line(length, want);
-        ssize_t got = read(output_fd, line, sizeof line);
-        check(got == want_length && std::memcmp(line, want, static_cast<std::size_t>(got)) == 0);
+        want_length[queued] = expected_line(length, want[queued]);
+        if (++queued == group_size)
+            take_queued();
     }
+    take_queued();
     return 0;
 }
