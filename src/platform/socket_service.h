@@ -14,8 +14,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-// recvfrom() that never blocks: fails with SOCKET_WOULD_BLOCK when no
-// datagram is queued.
+// The last error of a socket call that would have had to wait.
 inline constexpr int SOCKET_WOULD_BLOCK = WSAEWOULDBLOCK;
 #else
 #include <arpa/inet.h>
@@ -57,6 +56,22 @@ void ignore_port_unreachable(SOCKET s);
 // once when nothing is queued, so the caller can finish its idle work before
 // it blocks.
 int recvfrom_nowait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen);
+
+// Receives one datagram like recvfrom(s, buf, len, 0, from, fromlen). With
+// timeout_ms >= 0 it gives up after that long and returns SOCKET_ERROR with
+// SOCKET_WOULD_BLOCK as the last error; -1 means no limit.
+int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen, int timeout_ms);
+
+// sendto(s, buf, len, 0, to, tolen) that waits for room when the socket's
+// send buffer is full, where a non-blocking socket would fail.
+int sendto_wait(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_t tolen);
+
+// Puts the socket in the mode the receives above rely on. Windows has no
+// per-call flag for a receive that never blocks, so there the socket itself
+// becomes non-blocking; elsewhere nothing changes. Best effort: should it
+// fail, the receive that never blocks may block, which delays only the
+// writing out of lines held while idle.
+void use_nonblocking_receive(SOCKET s);
 
 // ---- datagrams in batches ----------------------------------------------------
 //

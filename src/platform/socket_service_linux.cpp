@@ -5,6 +5,7 @@
 // numbers are errno values.
 #include "socket_service.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 int WSAStartup(std::uint16_t version_requested, WSADATA* data)
@@ -32,6 +33,33 @@ int WSAGetLastError()
 int recvfrom_nowait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen)
 {
     return static_cast<int>(recvfrom(s, buf, static_cast<size_t>(len), MSG_DONTWAIT, from, fromlen));
+}
+
+int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen, int timeout_ms)
+{
+    if (timeout_ms >= 0) {
+        pollfd readable{s, POLLIN, 0};
+        int ready = poll(&readable, 1, timeout_ms);
+        if (ready < 0)
+            return SOCKET_ERROR;
+        if (ready == 0) {
+            errno = EAGAIN;
+            return SOCKET_ERROR;
+        }
+    }
+    return static_cast<int>(recvfrom(s, buf, static_cast<size_t>(len), 0, from, fromlen));
+}
+
+int sendto_wait(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_t tolen)
+{
+    // The socket is blocking: the send waits for room by itself.
+    return static_cast<int>(sendto(s, buf, static_cast<size_t>(len), 0, to, tolen));
+}
+
+void use_nonblocking_receive(SOCKET)
+{
+    // MSG_DONTWAIT makes the one receive that must not block; the socket
+    // itself stays blocking.
 }
 
 void ignore_port_unreachable(SOCKET)

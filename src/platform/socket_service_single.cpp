@@ -31,17 +31,18 @@ int receive_batch_nowait(SOCKET s, datagram_batch* batch)
                                        reinterpret_cast<sockaddr*>(&batch->from[0]), &from_len));
 }
 
-int receive_batch_wait(SOCKET s, datagram_batch* batch, int)
+int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms)
 {
     socklen_t from_len = sizeof(sockaddr_in);
-    return take(batch, recvfrom(s, whole_datagram, sizeof whole_datagram, 0,
-                                reinterpret_cast<sockaddr*>(&batch->from[0]), &from_len));
+    return take(batch, recvfrom_wait(s, whole_datagram, sizeof whole_datagram,
+                                     reinterpret_cast<sockaddr*>(&batch->from[0]), &from_len,
+                                     timeout_ms));
 }
 
 int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, int count)
 {
     for (int i = 0; i < count; ++i)
-        if (sendto(s, message, len, 0, reinterpret_cast<const sockaddr*>(&to[i]), 16) == SOCKET_ERROR)
+        if (sendto_wait(s, message, len, reinterpret_cast<const sockaddr*>(&to[i]), 16) == SOCKET_ERROR)
             return i;
     return count;
 }

@@ -44,6 +44,7 @@ int run_responder()
         return finish(end_sequence::clean_up);
     }
     ignore_port_unreachable(listen_socket);
+    use_nonblocking_receive(listen_socket);
 
     bind_address.sin_family = AF_INET;
     bind_address.sin_port = htons(port);
