@@ -54,6 +54,7 @@ int main(int argc, char** argv)
     listen_socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (listen_socket == INVALID_SOCKET)
         return 1;
+    size_receive_queue(listen_socket);   // the responder's own setting
     bind_address.sin_family = AF_INET;
     bind_address.sin_port = htons(port);
     bind_address.sin_addr.s_addr = htonl(INADDR_ANY);

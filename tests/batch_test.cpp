@@ -122,4 +122,20 @@ TEST(Batch, ShortDatagramsReadZerosWhateverTheirSlotHeld)
     EXPECT_EQ(responder.output(), expected);
 }
 
+// A controller with 256 requests in flight must lose none; the socket's
+// default queue holds exactly 256 short datagrams when nothing takes them.
+// A burst of 400, queued while the responder cannot run, is answered whole.
+TEST(Batch, ABurstOf400IsAnsweredWhole)
+{
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+    udp_client client;
+    arrive_together(responder, [&] {
+        for (std::uint32_t i = 0; i < 400; ++i)
+            client.send(make_datagram("Bst", i, 100));
+    });
+    EXPECT_EQ(replies_to(client), 400);
+    ASSERT_TRUE(responder.wait_for_output("Bst - 399\n")) << responder.output().size();
+}
+
 } // namespace

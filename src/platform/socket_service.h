@@ -51,6 +51,12 @@ int WSAGetLastError();
 // recvfrom and so end the service. Best effort; nothing to examine.
 void ignore_port_unreachable(SOCKET s);
 
+// Gives the socket room to queue a burst: 256 in flight from one controller
+// lose none (the kernel doubles the size asked for and caps it at its
+// limit, net.core.rmem_max on Linux). Larger would only hold stale requests
+// longer. Best effort; nothing to examine.
+void size_receive_queue(SOCKET s);
+
 // Receives one datagram like recvfrom(s, buf, len, 0, from, fromlen), except
 // that it returns SOCKET_ERROR with SOCKET_WOULD_BLOCK as the last error at
 // once when nothing is queued, so the caller can finish its idle work before

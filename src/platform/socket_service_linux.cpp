@@ -67,3 +67,9 @@ void ignore_port_unreachable(SOCKET)
     // An unconnected UDP socket here never hears of ICMP errors (that takes
     // IP_RECVERR): a vanished client cannot fail the next receive.
 }
+
+void size_receive_queue(SOCKET s)
+{
+    int size = 256 * 1024;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+}

@@ -71,3 +71,9 @@ void ignore_port_unreachable(SOCKET s)
     DWORD returned = 0;
     WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
 }
+
+void size_receive_queue(SOCKET s)
+{
+    int size = 256 * 1024;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+}

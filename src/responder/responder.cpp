@@ -45,6 +45,7 @@ int run_responder()
     }
     ignore_port_unreachable(listen_socket);
     use_nonblocking_receive(listen_socket);
+    size_receive_queue(listen_socket);
 
     bind_address.sin_family = AF_INET;
     bind_address.sin_port = htons(port);
