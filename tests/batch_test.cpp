@@ -3,6 +3,7 @@
 // still be handled as if it had come alone. To make datagrams arrive
 // together, the tests queue them while the responder is stopped (SIGSTOP) in
 // its receive, and let it go on (SIGCONT): the receive then finds them all.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -35,14 +36,45 @@ int replies_to(udp_client& client, std::chrono::milliseconds first = patience)
     return n;
 }
 
+// What the output shows of text: a terminal's output processing turns "\n"
+// into "\r\n".
+std::string as_shown(const std::string& text, launch_options::sink output)
+{
+    if (output != launch_options::sink::terminal)
+        return text;
+    std::string shown;
+    for (char ch : text) {
+        if (ch == '\n')
+            shown += '\r';
+        shown += ch;
+    }
+    return shown;
+}
+
+struct sink_case {
+    const char* name;
+    launch_options::sink output;
+};
+
+const sink_case sink_cases[] = {
+    {"pipe", launch_options::sink::pipe},
+    {"file", launch_options::sink::file},
+    {"terminal", launch_options::sink::terminal},
+};
+
+class BatchTo : public ::testing::TestWithParam<sink_case> {};
+
 // Datagrams from two clients and one from source port 0, which cannot be
 // answered, all in one receive: one line each in the order they came, the
 // error line right after the line of the datagram it belongs to, and every
-// other datagram answered, those after the failed one included.
-TEST(Batch, LinesInArrivalOrderAndASendErrorRightAfterItsLine)
+// other datagram answered, those after the failed one included. On a
+// terminal, where each line is written at once and none can be taken back,
+// as much as elsewhere.
+TEST_P(BatchTo, LinesInArrivalOrderAndASendErrorRightAfterItsLine)
 {
-    responder_process responder;
-    ASSERT_TRUE(responder.wait_ready());
+    auto output = GetParam().output;
+    responder_process responder({.output = output});
+    ASSERT_TRUE(responder.wait_for_output(as_shown(std::string(ready_line), output)));
     udp_client first;
     udp_client second;
     std::string expected(ready_line);
@@ -67,9 +99,11 @@ TEST(Batch, LinesInArrivalOrderAndASendErrorRightAfterItsLine)
     EXPECT_EQ(replies_to(second), 6);
     ASSERT_TRUE(answered(first, make_datagram("Aft", 1, 97))) << "the run goes on";
     expected += "Aft - 1\n";
-    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
-    EXPECT_EQ(responder.output(), expected);
+    ASSERT_TRUE(responder.wait_for_output(as_shown(expected, output))) << responder.output();
+    EXPECT_EQ(responder.output(), as_shown(expected, output));
 }
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchTo, ::testing::ValuesIn(sink_cases), case_name{});
 
 // A key pressed before a batch is taken stops the run after the first
 // datagram of it: that one is summarised and answered, the rest are neither,
