@@ -201,10 +201,36 @@ responder_process::responder_process(launch_options options) : options_(options)
     set_nonblocking(err_read_);
 }
 
+namespace {
+
+// True once pid has exited (a zombie has closed its files) or is gone.
+bool exited(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr)
+        return true;
+    char line[512] = {};
+    std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    const char* paren = std::strrchr(line, ')');
+    return n == 0 || paren == nullptr || paren[1] == '\0' || paren[2] == 'Z' || paren[2] == 'X';
+}
+
+} // namespace
+
 responder_process::~responder_process()
 {
-    if (!status_)
+    if (!status_) {
         kill(pid_, SIGKILL);
+        // The responder is the shell's child, not ours, and a kill only
+        // starts its end: wait until it has let go of port 4040, or the
+        // next test may find the port still bound.
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!exited(pid_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
     kill(shell_, SIGKILL);
     int status;
     waitpid(shell_, &status, 0);
