@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <random>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -192,6 +196,67 @@ TEST(VanishingClients, DoNotEndTheRun)
     EXPECT_TRUE(responder.running());
     EXPECT_FALSE(stayer.receive(100ms)) << "one reply per request";
 }
+
+// ---- the program's own socket fails ----------------------------------------
+
+// A failure of the program's own socket (not of a reply's destination) ends
+// the run through the close sequence: the error line, the socket closed, and
+// the key that acknowledges it is the exit status. The fault shim makes the
+// call fail.
+struct own_failure_case {
+    const char* name;
+    const char* fault;
+    const char* line;
+    bool request_answered;   // a receive fails only after the request's reply
+};
+
+const own_failure_case own_failure_cases[] = {
+    {"send_EBADF", "send 9", "ERROR: sendto failed with error 9\n", false},
+    {"send_ENOTSOCK", "send 88", "ERROR: sendto failed with error 88\n", false},
+    {"receive_EBADF", "recv 9", "ERROR: recvfrom failed with error 9\n", true},
+};
+
+// True when a socket of the test's own can take UDP port 4040.
+bool port_is_free()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(responder_port);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+}
+
+class OwnSocketFails : public ::testing::TestWithParam<own_failure_case> {};
+
+TEST_P(OwnSocketFails, EndsTheRunThroughTheCloseSequence)
+{
+    const auto& c = GetParam();
+    responder_process responder({.fault_shim = true});
+    ASSERT_TRUE(responder.wait_ready()) << responder.output() << responder.error_output();
+    udp_client client;
+    ASSERT_TRUE(answered(client, make_datagram("Bfr", 1, 97)));
+    client.send(fault_request("Flt", 2, c.fault));
+    std::string expected = std::string(ready_line) + "Bfr - 1\nFlt - 2\n" + c.line;
+    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
+
+    EXPECT_EQ(client.receive(c.request_answered ? patience : 300ms).has_value(), c.request_answered);
+    EXPECT_TRUE(responder.running()) << "did not wait for the key";
+    EXPECT_TRUE(port_is_free()) << "the socket is still open while the program waits for its key";
+    client.send(make_datagram("Nxt", 3, 97));
+    EXPECT_FALSE(client.receive(300ms)) << "answered after the failure";
+
+    responder.type("x");
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 'x');
+    EXPECT_EQ(responder.output(), expected);
+    EXPECT_EQ(responder.error_output(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, OwnSocketFails, ::testing::ValuesIn(own_failure_cases), case_name{});
 
 // ---- the largest datagram --------------------------------------------------
 

@@ -116,9 +116,10 @@ protected:
 TEST_P(FloodEnds, EveryAnsweredDatagramHasItsWholeLine)
 {
     const end_case& c = GetParam();
-    responder_process responder({.output = sink::file});
+    responder_process responder({.output = sink::file, .fault_shim = c.how == ending::send_error});
     ASSERT_TRUE(responder.wait_ready());
     flood load;
+    udp_client failing_client;
     ASSERT_TRUE(load.run_until(flood_before_end)) << "the flood was not answered";
 
     // Make sure lines are waiting in the buffer when the end comes: with the
@@ -144,10 +145,9 @@ TEST_P(FloodEnds, EveryAnsweredDatagramHasItsWholeLine)
         responder.signal(c.sig);
         break;
     case ending::send_error:
-        // No reply may go to a broadcast address: the send fails with
-        // EACCES and the run ends, waiting for its key.
-        if (!send_forged(0x7FFFFFFF, 4041, make_datagram("Err", 1, 97)))
-            GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno) << ")";
+        // Our own socket fails (EBADF, by the fault shim) on the reply to
+        // this request: the run ends, waiting for its key.
+        failing_client.send(fault_request("Err", 1, "send 9"));
         break;
     }
 
@@ -172,8 +172,10 @@ TEST_P(FloodEnds, EveryAnsweredDatagramHasItsWholeLine)
     std::string output = responder.output();
     if (c.how == ending::send_error) {
         // The lines are out while the program waits for the key.
-        EXPECT_EQ(output, flood_output(load.answered) + "Err - 1\nERROR: sendto failed with error 13\n")
-            << load.answered << " answered";
+        // Compared whole: a line-by-line diff of thousands of lines would not fit in memory.
+        EXPECT_TRUE(output == flood_output(load.answered) + "Err - 1\nERROR: sendto failed with error 9\n")
+            << load.answered << " answered; output of " << output.size() << " bytes ends with "
+            << output.substr(output.size() - std::min<std::size_t>(output.size(), 200));
         responder.type("x");
         status = responder.wait_exit();
         ASSERT_TRUE(status);
@@ -203,6 +205,45 @@ TEST_P(FloodEnds, EveryAnsweredDatagramHasItsWholeLine)
 
 INSTANTIATE_TEST_SUITE_P(Flood, FloodEnds, ::testing::ValuesIn(end_cases),
                          case_name{});
+
+// A request forged from a broadcast address in the middle of a flood: no
+// reply can go there, so its send fails (EACCES), and the flood is answered
+// on as before.
+TEST(FloodWithForgedBroadcast, GoesOnAnswering)
+{
+    responder_process responder({.output = sink::file});
+    ASSERT_TRUE(responder.wait_ready());
+    flood load;
+    ASSERT_TRUE(load.run_until(500)) << "the flood was not answered";
+    if (!send_forged(0x7FFFFFFF, 4041, make_datagram("Brd", 1, 97)))
+        GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno) << ")";
+    const std::string forged_lines = "Brd - 1\nERROR: sendto failed with error 13\n";
+    ASSERT_TRUE(responder.wait_for_output(forged_lines)) << responder.output().size();
+    int before_key = load.answered + 1000;
+    ASSERT_TRUE(load.run_until(before_key)) << "the flood stopped after the forged request";
+
+    responder.type("q");
+    std::optional<int> status;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!status && std::chrono::steady_clock::now() < deadline) {
+        load.fill();
+        load.take(50ms);
+        status = responder.wait_exit(0ms);
+    }
+    ASSERT_TRUE(status) << "the key did not end the run";
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 'q');
+    load.take(0ms);
+    EXPECT_EQ(load.wrong, 0);
+
+    // The flood's lines in order, the forged request's two between two of them.
+    std::string output = responder.output();
+    auto at = output.find(forged_lines);
+    ASSERT_NE(at, std::string::npos);
+    output.erase(at, forged_lines.size());
+    EXPECT_TRUE(output == flood_output(load.answered))
+        << load.answered << " answered; output of " << output.size() << " bytes";
+}
 
 // ---- lines are live ---------------------------------------------------------
 

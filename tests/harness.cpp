@@ -21,6 +21,11 @@
 #ifndef RESPONDER_PATH
 #error RESPONDER_PATH must name the executable under test
 #endif
+#ifndef FAULT_SHIM_PATH
+#define FAULT_SHIM_PATH ""
+#endif
+
+extern char** environ;
 
 namespace {
 
@@ -106,6 +111,30 @@ responder_process::responder_process(launch_options options) : options_(options)
     // group of its own, in the foreground or the background, with standard
     // input never that terminal, and reports each change of the job's state
     // (stopped, continued, ended) on a pipe, as a shell sees it.
+    // The environment of the job, made before the fork: the child may only
+    // call what is safe after fork in a program with threads.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        if (options_.fault_shim && (entry.starts_with("LD_PRELOAD=") || entry.starts_with("ASAN_OPTIONS=")))
+            continue;
+        environment.emplace_back(entry);
+    }
+    if (options_.fault_shim) {
+        if (std::string_view(FAULT_SHIM_PATH).empty())
+            throw std::runtime_error("no fault shim in this build");
+        environment.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM_PATH);
+        // Under AddressSanitizer its runtime must otherwise be the first
+        // library loaded; the shim only wraps calls it intercepts too.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                              (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     int status_pipe[2];
     int job_pipe[2];
     if (pipe2(status_pipe, O_CLOEXEC) != 0 || pipe2(job_pipe, O_CLOEXEC) != 0)
@@ -155,7 +184,9 @@ responder_process::responder_process(launch_options options) : options_(options)
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            execl(RESPONDER_PATH, RESPONDER_PATH, options_.argument, static_cast<char*>(nullptr));
+            char* argv[] = {const_cast<char*>(RESPONDER_PATH), const_cast<char*>(options_.argument),
+                            nullptr};
+            execve(RESPONDER_PATH, argv, envp.data());
             _exit(121);
         }
         setpgid(job, job);
@@ -561,6 +592,14 @@ bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& p
                        sizeof address) == static_cast<ssize_t>(packet.size());
     close(raw);
     return sent;
+}
+
+bytes fault_request(std::string_view tag, std::uint32_t number, std::string_view fault)
+{
+    bytes d = make_datagram(tag, number, 97);
+    std::string request = "FAULT " + std::string(fault);
+    d.insert(d.end(), request.begin(), request.end());
+    return d;
 }
 
 bytes with(bytes d, std::size_t offset, std::initializer_list<std::uint8_t> values)

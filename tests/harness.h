@@ -39,6 +39,9 @@ struct launch_options {
     bool ignore_sighup = false;   // as under nohup
     bool tostop = false;          // stty tostop on the terminal
     const char* argument = nullptr;  // one command-line argument, if any
+    // Loads the fault shim (fault_shim.cpp), so that a datagram made by
+    // fault_request() can make a socket call of the program fail.
+    bool fault_shim = false;
 };
 
 class responder_process {
@@ -166,6 +169,11 @@ private:
 // port (host byte order) through a raw socket; false where raw sockets are
 // refused, with errno telling why.
 bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& payload);
+
+// A datagram with tag and number that, under the fault shim, makes the
+// program's next send ("send <errno>") or receive ("recv <errno>") fail with
+// that error number.
+bytes fault_request(std::string_view tag, std::uint32_t number, std::string_view fault);
 
 // A copy of d with values written from offset on.
 bytes with(bytes d, std::size_t offset, std::initializer_list<std::uint8_t> values);

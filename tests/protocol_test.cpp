@@ -1,5 +1,6 @@
 // The responder on the wire and on standard output: every datagram gets one
 // summary line and the exact status reply.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -118,23 +119,60 @@ TEST(NoControllingTerminal, ServesUntilTerminated)
 
 namespace {
 
-// A UDP datagram from source port 0, which any host can forge: no reply can
-// be addressed to it, and it must not stop the service for everyone else.
-TEST(ForgedSourcePort, PortZeroIsReportedAndTheServiceGoesOn)
+// Any host can forge the source of a datagram. A reply that cannot go where
+// the request came from is reported, and the service goes on for everyone
+// else.
+struct forged_source_case {
+    const char* name;
+    std::uint32_t address;
+    std::uint16_t port;
+    int error;   // what a send there fails with
+};
+
+const forged_source_case forged_source_cases[] = {
+    {"unroutable_host", 0x0A090909, 5555, ENETUNREACH},   // 10.9.9.9: no route to it
+    {"broadcast_address", 0x7FFFFFFF, 5555, EACCES},      // 127.255.255.255
+    {"port_0", INADDR_LOOPBACK, 0, EINVAL},
+};
+
+// The error a send from a socket of the test's own gives, or 0.
+int send_error_to(std::uint32_t address, std::uint16_t port)
 {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(address);
+    int error = sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 ? errno : 0;
+    close(fd);
+    return error;
+}
+
+class ForgedSource : public ::testing::TestWithParam<forged_source_case> {};
+
+TEST_P(ForgedSource, IsReportedAndTheServiceGoesOn)
+{
+    const auto& c = GetParam();
+    if (send_error_to(c.address, c.port) != c.error)
+        GTEST_SKIP() << "a send there does not fail with error " << c.error
+                     << " here: run in a network namespace with only loopback, as run-tests.sh does";
     responder_process responder;
     ASSERT_TRUE(responder.wait_ready());
-    if (!send_forged(INADDR_LOOPBACK, 0, make_datagram("P00", 5, 97)))
+    if (!send_forged(c.address, c.port, make_datagram("Fgd", 5, 97)))
         GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno)
-                     << "): cannot forge a datagram from port 0";
+                     << "): cannot forge a datagram";
 
-    std::string expected = std::string(ready_line) + "P00 - 5\nERROR: sendto failed with error 22\n";
+    std::string expected = std::string(ready_line) + "Fgd - 5\nERROR: sendto failed with error " +
+                           std::to_string(c.error) + "\n";
     ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
     udp_client client;
-    ASSERT_TRUE(answered(client, make_datagram("Aft", 6, 97)));
+    ASSERT_TRUE(answered(client, make_datagram("Aft", 6, 97))) << responder.output();
     ASSERT_TRUE(responder.wait_for_output("Aft - 6\n"));
     EXPECT_EQ(responder.output(), expected + "Aft - 6\n");
     EXPECT_TRUE(responder.running());
+    EXPECT_EQ(responder.error_output(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocol, ForgedSource, ::testing::ValuesIn(forged_source_cases), case_name{});
 
 } // namespace

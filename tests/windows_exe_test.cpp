@@ -1,6 +1,7 @@
 // The Windows executable, run under wine as a detached process (no console),
 // on the wire and on standard output: the same lines and replies as on Linux,
 // with the platform's own error numbers.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -62,22 +63,45 @@ TEST_F(WindowsExe, ClientGoneBeforeItsReplyDoesNotEndTheService)
     EXPECT_TRUE(responder.running());
 }
 
-// A datagram from source port 0 (anyone can forge one) cannot be answered;
-// its failed send is reported and the service goes on.
-TEST_F(WindowsExe, RequestFromPortZeroDoesNotEndTheService)
-{
-    if (!send_forged(INADDR_LOOPBACK, 0, make_datagram("P0!", std::nullopt, 97, 0)))
-        GTEST_SKIP() << "no raw socket here to send from port 0";
+// Requests forged from sources no reply can reach (anyone can forge one):
+// each failed send is reported with WinSock's number and the service goes on.
+struct forged_source_case {
+    const char* name;
+    std::uint32_t address;
+    std::uint16_t port;
+};
 
-    ASSERT_TRUE(responder.wait_for_output("P0! - 0\nERROR: sendto failed with error "));
+const forged_source_case forged_source_cases[] = {
+    {"unroutable_host", 0x0A090909, 5555},   // 10.9.9.9, with only loopback here
+    {"broadcast_address", 0x7FFFFFFF, 5555},
+    {"port_0", INADDR_LOOPBACK, 0},
+};
+
+class WindowsExeForgedSource : public ::testing::TestWithParam<forged_source_case> {};
+
+TEST_P(WindowsExeForgedSource, IsReportedAndTheServiceGoesOn)
+{
+    const auto& c = GetParam();
+    responder_process responder(no_console);
+    ASSERT_TRUE(responder.wait_ready()) << responder.output();
+    if (!send_forged(c.address, c.port, make_datagram("Fgd", std::nullopt, 97, 0)))
+        GTEST_SKIP() << "no raw socket here to forge a source";
+
+    ASSERT_TRUE(responder.wait_for_output("Fgd - 0\nERROR: sendto failed with error 100"))
+        << responder.output();
     udp_client client;
     ASSERT_TRUE(answered(client, make_datagram("Aft", 1, 97))) << responder.output();
     ASSERT_TRUE(responder.wait_for_output("Aft - 1\n"));
     const std::string& out = responder.output();
     std::string error_line = out.substr(out.find("ERROR:"));
     error_line = error_line.substr(0, error_line.find('\n') + 1);
-    EXPECT_EQ(out, std::string(ready_line) + "P0! - 0\n" + error_line + "Aft - 1\n");
+    EXPECT_EQ(out, std::string(ready_line) + "Fgd - 0\n" + error_line + "Aft - 1\n");
+    EXPECT_TRUE(responder.running());
+    EXPECT_EQ(responder.error_output(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowsExe, WindowsExeForgedSource, ::testing::ValuesIn(forged_source_cases),
+                         case_name{});
 
 // With no console there is no key to wait for: the failure ends the run at
 // once, with the key read's -1 as the exit code.

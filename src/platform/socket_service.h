@@ -47,8 +47,9 @@ int WSAGetLastError();
 #endif
 
 // Keeps the receive working when a reply draws an ICMP "port unreachable"
-// (its client closed its socket first): such a report must not fail the next
-// recvfrom and so end the service. Best effort; nothing to examine.
+// (its client closed its socket first) or "time to live exceeded": such a
+// report must not fail the next recvfrom and so end the service. Best effort;
+// nothing to examine.
 void ignore_port_unreachable(SOCKET s);
 
 // Gives the socket room to queue a burst: 256 in flight from one controller
@@ -56,6 +57,12 @@ void ignore_port_unreachable(SOCKET s);
 // limit, net.core.rmem_max on Linux). Larger would only hold stale requests
 // longer. Best effort; nothing to examine.
 void size_receive_queue(SOCKET s);
+
+// True when a failed send's error number says that the reply's destination
+// cannot be used or reached (an unroutable, forbidden or broadcast address,
+// port 0, ...): the fault is the sender's address, which anyone can forge,
+// so the service goes on. False when the failure is our own socket's.
+bool destination_error(int error);
 
 // Receives one datagram like recvfrom(s, buf, len, 0, from, fromlen), except
 // that it returns SOCKET_ERROR with SOCKET_WOULD_BLOCK as the last error at

@@ -73,3 +73,22 @@ void size_receive_queue(SOCKET s)
     int size = 256 * 1024;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
 }
+
+bool destination_error(int error)
+{
+    // From sendto(2), ip(7) and udp(7). Our socket is a bound, unconnected
+    // IPv4 UDP socket, the flags are 0 and the length is 256, so these can
+    // only be about the address the reply goes to.
+    switch (error) {
+    case EINVAL:         // port 0, or a route of type blackhole
+    case EACCES:         // a broadcast address (no SO_BROADCAST), or a prohibit route
+    case EPERM:          // a firewall rule forbids sending there
+    case EADDRNOTAVAIL:  // no local source address fits the route to it
+    case ENETUNREACH:    // no route to its network
+    case EHOSTUNREACH:   // no route to the host, or an unreachable route
+    case EAFNOSUPPORT:   // not an IPv4 address
+        return true;
+    default:             // EBADF, ENOTSOCK, ENOBUFS, ...: our socket or our host
+        return false;
+    }
+}

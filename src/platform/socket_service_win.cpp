@@ -1,7 +1,9 @@
 // Datagram socket service on Windows: WinSock 2.2 itself. Start-up, clean-up,
 // closesocket and WSAGetLastError are the library's own calls; this file
 // adds the receives with and without waiting, the send that waits for room,
-// and the unreachable-port switch.
+// the switches that keep ICMP reports about earlier replies out of the
+// receive (SIO_UDP_CONNRESET, SIO_UDP_NETRESET), and the list of send errors
+// that are the destination's.
 //
 // The socket is non-blocking (FIONBIO), so a datagram under load costs its
 // recvfrom and its sendto and nothing else. Only when recvfrom reports
@@ -26,6 +28,11 @@ int wait_for(SOCKET s, bool writable, int timeout_ms)
 }
 
 } // namespace
+
+// Missing from some SDK and mingw-w64 headers: _WSAIOW(IOC_VENDOR, 15).
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET 0x9800000F
+#endif
 
 int recvfrom_nowait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen)
 {
@@ -70,6 +77,28 @@ void ignore_port_unreachable(SOCKET s)
     BOOL report = FALSE;
     DWORD returned = 0;
     WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+    // Likewise an ICMP "TTL expired" would fail it with WSAENETRESET.
+    WSAIoctl(s, SIO_UDP_NETRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+bool destination_error(int error)
+{
+    // From the WinSock sendto() reference. Our socket is a bound, unconnected
+    // UDP socket and the flags are 0, so these can only be about the address
+    // the reply goes to.
+    switch (error) {
+    case WSAEINVAL:         // an address the service refuses (wine: port 0)
+    case WSAEACCES:         // a broadcast address without SO_BROADCAST
+    case WSAEADDRNOTAVAIL:  // not a valid remote address (ADDR_ANY, port 0)
+    case WSAEAFNOSUPPORT:   // not an address of the socket's family
+    case WSAENETUNREACH:    // the network cannot be reached from this host
+    case WSAEHOSTUNREACH:   // the remote host cannot be reached from this host
+    case WSAECONNRESET:     // an earlier reply drew "port unreachable" (if the switch above was refused)
+    case WSAENETRESET:      // an earlier reply's time to live expired (likewise)
+        return true;
+    default:                // WSAENOTSOCK, WSAENETDOWN, WSAENOBUFS, ...: our socket or our host
+        return false;
+    }
 }
 
 void size_receive_queue(SOCKET s)

@@ -51,7 +51,7 @@ bool send_replies()
     console_printf("ERROR: sendto failed with error %d\n", error);
     replies_done = failed + 1;
     requests_taken = failed + 1;
-    // Nothing can be sent to port 0, and anyone can forge a datagram from
-    // it: such a request must not end the service.
-    return requests.from[failed].sin_port == 0;
+    // Anyone can forge the source of a datagram: a reply that cannot go
+    // where it came from must not end the service for everyone else.
+    return destination_error(error);
 }
