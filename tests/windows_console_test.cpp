@@ -1,0 +1,460 @@
+// The Windows executable's console keyboard, end to end under wine: typed on
+// a terminal, read through a real console.
+//
+// How: run on a pseudo-terminal, wine gives a console program a real console
+// whose host turns the bytes typed on the terminal into console input
+// records. The host starts reading the terminal only at the first real
+// console read, and the executable makes none while it serves (it waits on
+// and peeks at the input), so each case runs it from wine's own cmd after a
+// `pause`, whose read starts the reader:
+//
+//   pause >nul & MODE 2f7 & EXE & set RC=!ERRORLEVEL!& MODE & echo rc=!RC!&
+//   set /p v=& echo v=[!v!]& exit !RC!
+//
+// MODE (windows/console_mode.cpp) sets the console input mode before the run
+// and shows it after: the executable must put back exactly what it found.
+// rc= gives the whole exit code (wine's own process status keeps only 0 to
+// 255), and `set /p` shows that line input and echo work again for the next
+// program. The terminal has ISIG off, so that Ctrl+C reaches the console as
+// a byte, as a keyboard does on Windows.
+//
+// Each case gets a network namespace of its own (where allowed) and a wine
+// server of its own started inside it: wine's sockets live in the server.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include "case_name.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#if !defined(WINE_LOADER) || !defined(WINE_SERVER) || !defined(WINE_PREFIX) || \
+    !defined(WINDOWS_EXE) || !defined(CONSOLE_MODE_EXE)
+#error the wine loader, server, prefix and the two executables must be given
+#endif
+
+namespace {
+
+// The input mode set before each run: wine's default with
+// virtual-terminal input on, which the executable must turn off for its run
+// (a cursor key must come as one record) and give back at the end.
+constexpr const char* mode_before = "2f7";
+constexpr const char* mode_line = "mode=0x2f7\n";
+
+// What the console host needs, after it has read the bytes off the terminal,
+// to turn them into records; only a wait before looking, never a measure.
+constexpr auto settle = 500ms;
+
+void run_wine_tool(const char* program, const char* arg)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("WINEPREFIX", WINE_PREFIX, 1);
+        execl(program, program, arg, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+}
+
+// Stops the prefix's wine server, if one runs, and waits until it is gone,
+// so that the next wine program starts a server of its own in this namespace.
+void stop_wine_server()
+{
+    run_wine_tool(WINE_SERVER, "-k");
+    run_wine_tool(WINE_SERVER, "-w");
+}
+
+// A network namespace of the calling process's own, with loopback up. Where
+// namespaces are refused the case runs in the one it has (its server is
+// still its own).
+void own_network()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &lo) == 0) {
+        lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+        ioctl(fd, SIOCSIFFLAGS, &lo);
+    }
+    close(fd);
+}
+
+// The text the terminal shows: the console host's escape sequences (cursor
+// shown and hidden) and carriage returns taken out.
+std::string as_text(const std::string& raw)
+{
+    std::string text;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r')
+            continue;
+        if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+            i += 2;
+            while (i < raw.size() && !(raw[i] >= 0x40 && raw[i] <= 0x7e))
+                ++i;
+            continue;
+        }
+        text += raw[i];
+    }
+    return text;
+}
+
+// One run of the executable from cmd on a terminal of its own.
+class console_run {
+public:
+    console_run()
+    {
+        copy_executables();
+
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        std::string slave_name = ptsname(master_);
+        slave_ = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        tcgetattr(slave_, &t);
+        t.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+        tcsetattr(slave_, TCSANOW, &t);
+        winsize size{24, 80, 0, 0};
+        ioctl(slave_, TIOCSWINSZ, &size);
+
+        std::string exe = std::string("c:\\ecu\\") + exe_name;
+        std::string mode = std::string("c:\\ecu\\") + mode_name;
+        std::string line = "pause >nul & " + mode + " " + mode_before + " & " + exe +
+                           " & set RC=!ERRORLEVEL!& " + mode +
+                           " & echo rc=!RC!& set /p v=& echo v=[!v!]& exit !RC!";
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            int tty = open(slave_name.c_str(), O_RDWR);
+            if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+                _exit(120);
+            for (int fd = 0; fd < 3; ++fd)
+                dup2(tty, fd);
+            setenv("WINEPREFIX", WINE_PREFIX, 1);
+            setenv("WINEDEBUG", "-all", 1);
+            setenv("LANG", "C.UTF-8", 1);
+            execl(WINE_LOADER, WINE_LOADER, "cmd", "/v:on", "/c", line.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(121);
+        }
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+
+    ~console_run()
+    {
+        if (pid_ > 0 && !status_) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        stop_wine_server();
+        close(master_);
+        close(slave_);
+    }
+    console_run(const console_run&) = delete;
+    console_run& operator=(const console_run&) = delete;
+
+    // Waits for the console host to take the terminal (it goes raw), then
+    // answers `pause`, and waits for the executable's first line.
+    bool start(std::string_view first_line = ready_line)
+    {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        termios t{};
+        while (tcgetattr(slave_, &t) == 0 && (t.c_lflag & ICANON) != 0) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            drain();
+            std::this_thread::sleep_for(10ms);
+        }
+        type("\r");
+        return wait_for(std::string(mode_line) + std::string(first_line));
+    }
+
+    // Everything the terminal has shown so far, as text.
+    std::string screen()
+    {
+        drain();
+        return as_text(raw_);
+    }
+
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = patience)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (screen().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    void type(std::string_view keys)
+    {
+        if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+            ADD_FAILURE() << "typing failed";
+    }
+
+    // Types keys and waits until the console host has read them off the
+    // terminal and had time to queue their records.
+    bool press(std::string_view keys)
+    {
+        type(keys);
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        int queued = 0;
+        while (ioctl(slave_, FIONREAD, &queued) == 0 && queued > 0) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(settle);
+        return true;
+    }
+
+    // The executable's exit code as cmd saw it, once it has ended.
+    std::optional<long> exit_code()
+    {
+        if (!wait_for("rc="))
+            return std::nullopt;
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            std::string text = screen();
+            std::size_t at = text.find("rc=");
+            std::size_t end = text.find('\n', at);
+            if (end != std::string::npos)
+                return std::stol(text.substr(at + 3, end - at - 3));
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // Types a line for `set /p`; true when cmd read it whole, as typed and
+    // echoed.
+    bool line_input_works()
+    {
+        type("typed\r");
+        return wait_for("typed\nv=[typed]\n");
+    }
+
+    // cmd's own exit status, which is the code's low byte.
+    std::optional<int> wait_exit()
+    {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!status_) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = status;
+            else if (std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+
+    // The host process of the running executable, found among the processes
+    // of this terminal's session; -1 when there is none.
+    pid_t exe_process() const
+    {
+        DIR* dir = opendir("/proc");
+        pid_t found = -1;
+        while (dirent* entry = dir ? readdir(dir) : nullptr) {
+            pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0 || getsid(pid) != pid_)
+                continue;
+            std::ifstream cmdline("/proc/" + std::string(entry->d_name) + "/cmdline");
+            std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            if (text.find(exe_name) != std::string::npos)
+                found = pid;
+        }
+        if (dir)
+            closedir(dir);
+        return found;
+    }
+
+private:
+    static constexpr const char* exe_name = "External_Control_UDP.exe";
+    static constexpr const char* mode_name = "console_mode.exe";
+
+    // Into the prefix's drive C: cmd wants a path with no spaces.
+    static void copy_executables()
+    {
+        namespace fs = std::filesystem;
+        fs::path dir = fs::path(WINE_PREFIX) / "drive_c" / "ecu";
+        fs::create_directories(dir);
+        fs::copy_file(WINDOWS_EXE, dir / exe_name, fs::copy_options::overwrite_existing);
+        fs::copy_file(CONSOLE_MODE_EXE, dir / mode_name, fs::copy_options::overwrite_existing);
+    }
+
+    void drain()
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master_, buf, sizeof buf)) > 0)
+            raw_.append(buf, static_cast<std::size_t>(n));
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t pid_ = -1;
+    std::string raw_;
+    std::optional<int> status_;
+};
+
+// What every way out ends with: the whole code shown by cmd, nothing more on
+// the screen from the executable, the input mode as it was, and line input
+// with echo working for the next program.
+void expect_end(console_run& run, const std::string& lines, long code)
+{
+    auto rc = run.exit_code();
+    ASSERT_TRUE(rc) << run.screen();
+    EXPECT_EQ(*rc, code);
+    EXPECT_EQ(run.screen(), std::string(mode_line) + lines + mode_line + "rc=" + std::to_string(code) + "\n");
+    EXPECT_TRUE(run.line_input_works()) << run.screen();
+    auto status = run.wait_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    if (code <= 255) {   // wine's process status holds no more
+        EXPECT_EQ(WEXITSTATUS(*status), code);
+    }
+}
+
+// Each case in a network namespace of its own, made before any socket of the
+// case, with no wine server running yet.
+class WineConsole : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        own_network();
+        stop_wine_server();
+    }
+};
+
+// ---- a key stops the run ----------------------------------------------------
+
+struct key_case {
+    const char* name;
+    const char* keys;    // bytes typed on the terminal
+    long code;           // the whole exit code
+    int served_before;   // datagrams answered before the key is typed
+};
+
+// How wine's console host turns typed bytes into records decides the rows:
+// a lone ESC is the Esc key with no character (Windows gives it 27; the
+// executable must count it and give 27 all the same), ESC [ A is Up, ESC O P
+// and ESC [ 1 5 ~ are F1 and F5, and a character beyond U+FFFF comes as two
+// key presses, one per UTF-16 half, which must count once, as its code point.
+const key_case key_cases[] = {
+    {"letter typed before the first datagram", "k", 'k', 0},
+    {"letter typed while idle", "q", 'q', 1},
+    {"Enter", "\r", 13, 1},
+    {"Esc without a character", "\x1b", 27, 1},
+    {"Up", "\x1b[A", 0, 1},
+    {"F1", "\x1bOP", 0, 1},
+    {"F5", "\x1b[15~", 0, 1},
+    {"e acute", "\xc3\xa9", 0xe9, 1},
+    {"character beyond U+FFFF", "\xf0\x9f\x98\x80", 0x1f600, 1},
+};
+
+class WindowsKeyStop : public WineConsole, public ::testing::WithParamInterface<key_case> {};
+
+// The key waits in the console input while the executable blocks in its
+// receive; the next datagram is still summarised and answered, and only then
+// does the run end, with the key's code, without waiting for another key.
+TEST_P(WindowsKeyStop, KeyTypedWhileIdleEndsTheRunAfterTheNextDatagram)
+{
+    const key_case& c = GetParam();
+    console_run run;
+    ASSERT_TRUE(run.start()) << run.screen();
+    udp_client client;
+    std::string lines(ready_line);
+    for (int i = 0; i < c.served_before; ++i) {
+        ASSERT_TRUE(answered(client, make_datagram("Bef", static_cast<std::uint32_t>(i), 97)));
+        lines += "Bef - " + std::to_string(i) + "\n";
+        ASSERT_TRUE(run.wait_for(lines)) << run.screen();
+    }
+    ASSERT_TRUE(run.press(c.keys));
+    EXPECT_EQ(run.screen().find("rc="), std::string::npos) << "a key alone must not end the run while idle";
+    ASSERT_TRUE(answered(client, make_datagram("Key", 7, 97))) << run.screen();
+    expect_end(run, lines + "Key - 7\n", c.code);
+    EXPECT_FALSE(client.receive(100ms)) << "one request, one reply";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, WindowsKeyStop, ::testing::ValuesIn(key_cases), case_name{});
+
+// ---- the key read after a failure ---------------------------------------------
+
+// A lone Ctrl+C byte ends wine's console host's reader instead of becoming a
+// record, so the row types ESC Ctrl+C, which the host turns into a key press
+// carrying the character 3, as Windows does for Ctrl+C when processed input is
+// off. With processed input left on, that record would be the Ctrl+C signal.
+const key_case final_key_cases[] = {
+    {"any key", "x", 'x', 0},
+    {"Ctrl+C is the key 3", "\x1b\x03", 3, 0},
+    {"character beyond U+FFFF", "\xf0\x9f\x98\x80", 0x1f600, 0},
+};
+
+class WindowsFinalKey : public WineConsole, public ::testing::WithParamInterface<key_case> {};
+
+TEST_P(WindowsFinalKey, ReadAfterABindFailureTakesOneKey)
+{
+    port_holder holder;
+    console_run run;
+    const std::string error_line = "ERROR: bind failed with error 10048\n";
+    ASSERT_TRUE(run.start(error_line)) << run.screen();
+    run.type(GetParam().keys);
+    expect_end(run, error_line, GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, WindowsFinalKey, ::testing::ValuesIn(final_key_cases), case_name{});
+
+// ---- Ctrl+C while serving -----------------------------------------------------
+
+// On Windows, Ctrl+C goes to every process on the console, and cmd, waiting
+// for its child, lets it pass. Under wine the console host's Ctrl+C also ends
+// cmd, at a moment of its own, so the case gives the interrupt to the
+// executable alone, as the signal that wine turns into the same console
+// control event. The lines written so far stay, and the handler gives the
+// input mode back before the process ends.
+class WindowsCtrlC : public WineConsole {};
+
+TEST_F(WindowsCtrlC, WhileServingEndsTheRunWithTheLinesKeptAndTheModeBack)
+{
+    console_run run;
+    ASSERT_TRUE(run.start()) << run.screen();
+    udp_client client;
+    std::string lines(ready_line);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(answered(client, make_datagram("Int", i, 97)));
+        lines += "Int - " + std::to_string(i) + "\n";
+    }
+    ASSERT_TRUE(run.wait_for(lines)) << run.screen();
+    pid_t exe = run.exe_process();
+    ASSERT_GT(exe, 0) << "the executable's process is not to be found";
+    kill(exe, SIGINT);
+    auto rc = run.exit_code();
+    ASSERT_TRUE(rc) << run.screen();
+    EXPECT_NE(*rc, 3) << "Ctrl+C while serving is no key press";
+    std::string code = std::to_string(*rc);
+    EXPECT_EQ(run.screen(), std::string(mode_line) + lines + mode_line + "rc=" + code + "\n");
+    EXPECT_TRUE(run.line_input_works()) << run.screen();
+    ASSERT_TRUE(run.wait_exit());
+}
+
+} // namespace

@@ -1,0 +1,23 @@
+// Test tool for the console keyboard tests under wine: prints the console
+// input mode as "mode=0x..." on a line of its own, after setting it first when
+// given one (hexadecimal). Run before and after the executable, it shows
+// whether the executable put the mode back.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    HANDLE conin = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    if (conin == INVALID_HANDLE_VALUE)
+        return 1;
+    if (argc > 1 && !SetConsoleMode(conin, static_cast<DWORD>(std::strtoul(argv[1], nullptr, 16))))
+        return 2;
+    DWORD mode = 0;
+    if (!GetConsoleMode(conin, &mode))
+        return 3;
+    std::printf("mode=0x%lx\n", static_cast<unsigned long>(mode));
+    return 0;
+}
