@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace {
@@ -171,5 +173,85 @@ TEST(Batch, ABurstOf400IsAnsweredWhole)
     EXPECT_EQ(replies_to(client), 400);
     ASSERT_TRUE(responder.wait_for_output("Bst - 399\n")) << responder.output().size();
 }
+
+// The program's own socket fails at a reply in the middle of a batch: the
+// replies before it have gone, its line and the error line are the last
+// lines, the datagrams after it are neither summarised nor answered, and the
+// run ends through the close sequence (the key acknowledges it).
+TEST(Batch, OwnSocketFailingMidBatchEndsTheRunAfterThatDatagram)
+{
+    responder_process responder({.fault_shim = true});
+    ASSERT_TRUE(responder.wait_ready()) << responder.error_output();
+    udp_client client;
+    udp_client failing;
+    std::string expected(ready_line);
+    arrive_together(responder, [&] {
+        cpu_pin sending_order;
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            bytes d = make_datagram("Bef", i, 97);
+            client.send(d);
+            expected += summary_line(d);
+        }
+        failing.send(fault_request("Flt", 4, "send 9"));
+        expected += "Flt - 4\nERROR: sendto failed with error 9\n";
+        for (std::uint32_t i = 5; i < 9; ++i)
+            client.send(make_datagram("Aft", i, 97));
+    });
+    EXPECT_EQ(replies_to(client), 4);
+    EXPECT_FALSE(failing.receive(300ms));
+    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
+    EXPECT_TRUE(responder.running()) << "did not wait for the key";
+    responder.type("x");
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 'x');
+    EXPECT_EQ(responder.output(), expected);
+}
+
+// A fatal signal the instant a batch's replies have gone: every datagram
+// answered has its whole line in the output, for the lines are in the
+// buffer before the replies leave.
+struct signal_case {
+    const char* name;
+    int sig;
+};
+
+const signal_case signal_cases[] = {
+    {"SIGINT", SIGINT},
+    {"SIGTERM", SIGTERM},
+    {"SIGHUP", SIGHUP},
+    {"SIGQUIT", SIGQUIT},
+};
+
+class BatchSignal : public ::testing::TestWithParam<signal_case> {};
+
+TEST_P(BatchSignal, RightAfterTheRepliesLeavesEveryLineOut)
+{
+    rlimit no_core{0, 0};   // SIGQUIT would dump core
+    setrlimit(RLIMIT_CORE, &no_core);
+    int sig = GetParam().sig;
+    responder_process responder({.output = launch_options::sink::file, .fault_shim = true});
+    ASSERT_TRUE(responder.wait_ready()) << responder.error_output();
+    udp_client client;
+    std::string expected(ready_line);
+    arrive_together(responder, [&] {
+        for (std::uint32_t i = 0; i < 9; ++i) {
+            bytes d = make_datagram("Sig", i, 97);
+            client.send(d);
+            expected += summary_line(d);
+        }
+        client.send(fault_request("Kil", 9, "kill " + std::to_string(sig)));
+        expected += "Kil - 9\n";
+    });
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status) << "the signal did not end the run";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
+    EXPECT_EQ(WTERMSIG(*status), sig);
+    EXPECT_EQ(replies_to(client), 10);
+    EXPECT_EQ(responder.output(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchSignal, ::testing::ValuesIn(signal_cases), case_name{});
 
 } // namespace

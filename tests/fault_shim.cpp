@@ -9,12 +9,15 @@
 // that datagram's source (sendto, or the message of a sendmmsg) fails with
 // errno n, as the system would report it: the messages of a sendmmsg before
 // it go, and the call that starts at it fails. "recv": the next receive
-// (recvfrom, recvmmsg) fails with errno n.
+// (recvfrom, recvmmsg) fails with errno n. "kill": the process raises
+// signal n as soon as the next send (sendto, sendmmsg) has gone, as if the
+// signal had come that instant.
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -28,6 +31,7 @@ constexpr std::size_t request_room = 32;   // enough for the marker and a number
 int send_fault;
 sockaddr_in send_fault_to;   // the source of the request that armed it
 int recv_fault;
+int kill_after_send;   // a signal number, 0 when none
 
 template <class Function> Function next(const char* name)
 {
@@ -42,12 +46,15 @@ void look_for_request(const char* request, std::size_t length, const void* sourc
     const char* p = request + marker_length;
     const char* end = request + length;
     bool send = std::memcmp(p, "send ", 5) == 0;
-    if (!send && std::memcmp(p, "recv ", 5) != 0)
+    bool kill = std::memcmp(p, "kill ", 5) == 0;
+    if (!send && !kill && std::memcmp(p, "recv ", 5) != 0)
         return;
     int error = 0;
     for (p += 5; p < end && *p >= '0' && *p <= '9'; ++p)
         error = error * 10 + (*p - '0');
-    if (!send) {
+    if (kill) {
+        kill_after_send = error;
+    } else if (!send) {
         recv_fault = error;
     } else if (source != nullptr) {
         std::memcpy(&send_fault_to, source, sizeof send_fault_to);
@@ -89,6 +96,18 @@ bool goes_to_fault(const void* to)
     const sockaddr_in* a = static_cast<const sockaddr_in*>(to);
     return a->sin_family == AF_INET && a->sin_port == send_fault_to.sin_port &&
            a->sin_addr.s_addr == send_fault_to.sin_addr.s_addr;
+}
+
+// Passes a send's result through, raising the signal asked for once it has
+// gone.
+template <class Result> Result sent(Result result)
+{
+    if (kill_after_send != 0) {
+        int sig = kill_after_send;
+        kill_after_send = 0;
+        raise(sig);
+    }
+    return result;
 }
 
 // Fails the call now: errno set, the fault used up.
@@ -134,7 +153,7 @@ ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* t
     static auto real = next<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>("sendto");
     if (goes_to_fault(to))
         return fail_with(send_fault);
-    return real(fd, buf, len, flags, to, tolen);
+    return sent(real(fd, buf, len, flags, to, tolen));
 }
 
 int sendmmsg(int fd, mmsghdr* messages, unsigned int count, int flags)
@@ -144,10 +163,10 @@ int sendmmsg(int fd, mmsghdr* messages, unsigned int count, int flags)
         if (goes_to_fault(messages[i].msg_hdr.msg_name)) {
             if (i == 0)
                 return fail_with(send_fault);
-            return real(fd, messages, i, flags);
+            return sent(real(fd, messages, i, flags));
         }
     }
-    return real(fd, messages, count, flags);
+    return sent(real(fd, messages, count, flags));
 }
 
 } // extern "C"
