@@ -26,6 +26,7 @@
 
 #include "case_name.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -118,7 +119,9 @@ std::string as_text(const std::string& raw)
 // One run of the executable from cmd on a terminal of its own.
 class console_run {
 public:
-    console_run()
+    // output: where cmd sends the executable's standard output ("" for the
+    // console itself).
+    explicit console_run(std::string output = "")
     {
         copy_executables();
 
@@ -136,6 +139,8 @@ public:
 
         std::string exe = std::string("c:\\ecu\\") + exe_name;
         std::string mode = std::string("c:\\ecu\\") + mode_name;
+        if (!output.empty())
+            exe += " > " + output;
         std::string line = "pause >nul & " + mode + " " + mode_before + " & " + exe +
                            " & set RC=!ERRORLEVEL!& " + mode +
                            " & echo rc=!RC!& set /p v=& echo v=[!v!]& exit !RC!";
@@ -268,6 +273,24 @@ public:
         return status_;
     }
 
+    // Waits until the executable is blocked in its receive: every thread of
+    // its process asleep for a while. Until then it may still be on its way
+    // to the key test before the receive, and a key typed now would be seen
+    // before the datagram the case is about.
+    bool wait_blocked()
+    {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        int asleep = 0;
+        while (asleep < 30) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            pid_t exe = exe_process();
+            asleep = exe > 0 && all_threads_asleep(exe) ? asleep + 1 : 0;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
     // The host process of the running executable, found among the processes
     // of this terminal's session; -1 when there is none.
     pid_t exe_process() const
@@ -289,6 +312,29 @@ public:
     }
 
 private:
+    static bool all_threads_asleep(pid_t pid)
+    {
+        std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (!dir)
+            return false;
+        bool asleep = true;
+        int count = 0;
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            std::size_t end = text.rfind(')');
+            // The state follows the command name: "pid (name) S ...".
+            if (end == std::string::npos || end + 2 >= text.size() || text[end + 2] != 'S')
+                asleep = false;
+            ++count;
+        }
+        closedir(dir);
+        return asleep && count > 0;
+    }
+
     static constexpr const char* exe_name = "External_Control_UDP.exe";
     static constexpr const char* mode_name = "console_mode.exe";
 
@@ -389,6 +435,7 @@ TEST_P(WindowsKeyStop, KeyTypedWhileIdleEndsTheRunAfterTheNextDatagram)
         lines += "Bef - " + std::to_string(i) + "\n";
         ASSERT_TRUE(run.wait_for(lines)) << run.screen();
     }
+    ASSERT_TRUE(run.wait_blocked()) << run.screen();
     ASSERT_TRUE(run.press(c.keys));
     EXPECT_EQ(run.screen().find("rc="), std::string::npos) << "a key alone must not end the run while idle";
     ASSERT_TRUE(answered(client, make_datagram("Key", 7, 97))) << run.screen();
@@ -428,12 +475,32 @@ INSTANTIATE_TEST_SUITE_P(Keys, WindowsFinalKey, ::testing::ValuesIn(final_key_ca
 
 // On Windows, Ctrl+C goes to every process on the console, and cmd, waiting
 // for its child, lets it pass. Under wine the console host's Ctrl+C also ends
-// cmd, at a moment of its own, so the case gives the interrupt to the
+// cmd, at a moment of its own, so the cases give the interrupt to the
 // executable alone, as the signal that wine turns into the same console
-// control event. The lines written so far stay, and the handler gives the
-// input mode back before the process ends.
-class WindowsCtrlC : public WineConsole {};
+// control event. The handler gives the input mode back before the process
+// ends.
+class WindowsCtrlC : public WineConsole {
+protected:
+    void interrupt(console_run& run)
+    {
+        pid_t exe = run.exe_process();
+        ASSERT_GT(exe, 0) << "the executable's process is not to be found";
+        kill(exe, SIGINT);
+    }
+    // The run has ended, not by a key, and the console is as it was.
+    void expect_interrupted(console_run& run, const std::string& lines)
+    {
+        auto rc = run.exit_code();
+        ASSERT_TRUE(rc) << run.screen();
+        EXPECT_NE(*rc, 3) << "Ctrl+C while serving is no key press";
+        std::string code = std::to_string(*rc);
+        EXPECT_EQ(run.screen(), std::string(mode_line) + lines + mode_line + "rc=" + code + "\n");
+        EXPECT_TRUE(run.line_input_works()) << run.screen();
+        ASSERT_TRUE(run.wait_exit());
+    }
+};
 
+// On the console every line is out as soon as it is written.
 TEST_F(WindowsCtrlC, WhileServingEndsTheRunWithTheLinesKeptAndTheModeBack)
 {
     console_run run;
@@ -445,16 +512,65 @@ TEST_F(WindowsCtrlC, WhileServingEndsTheRunWithTheLinesKeptAndTheModeBack)
         lines += "Int - " + std::to_string(i) + "\n";
     }
     ASSERT_TRUE(run.wait_for(lines)) << run.screen();
-    pid_t exe = run.exe_process();
-    ASSERT_GT(exe, 0) << "the executable's process is not to be found";
-    kill(exe, SIGINT);
-    auto rc = run.exit_code();
-    ASSERT_TRUE(rc) << run.screen();
-    EXPECT_NE(*rc, 3) << "Ctrl+C while serving is no key press";
-    std::string code = std::to_string(*rc);
-    EXPECT_EQ(run.screen(), std::string(mode_line) + lines + mode_line + "rc=" + code + "\n");
-    EXPECT_TRUE(run.line_input_works()) << run.screen();
-    ASSERT_TRUE(run.wait_exit());
+    interrupt(run);
+    expect_interrupted(run, lines);
+}
+
+// Standard output to a file and a flood going on: lines wait in the
+// executable's buffer when the interrupt comes, and its handler must write
+// them all out whole before the process ends.
+TEST_F(WindowsCtrlC, InAFloodKeepsEveryAnsweredDatagramsLineInTheFile)
+{
+    namespace fs = std::filesystem;
+    const fs::path file = fs::path(WINE_PREFIX) / "drive_c" / "ecu" / "out.txt";
+    fs::remove(file);
+    console_run run("c:\\ecu\\out.txt");
+    ASSERT_TRUE(run.start("")) << run.screen();
+    auto file_text = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (file_text() != ready_line && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(file_text(), ready_line);
+
+    udp_client client;
+    std::uint32_t sent = 0;
+    int replies = 0;
+    auto flood_step = [&](std::chrono::milliseconds limit) {
+        while (static_cast<int>(sent) - replies < 64)
+            client.send(make_datagram("Fld", sent++, 97));
+        bool any = false;
+        while (auto reply = client.receive(any ? 0ms : limit)) {
+            any = true;
+            ++replies;
+            EXPECT_EQ(*reply, expected_reply());
+        }
+        return any;
+    };
+    while (replies < 2000 && std::chrono::steady_clock::now() < deadline + patience)
+        flood_step(100ms);
+    ASSERT_GE(replies, 2000) << "the flood was not answered";
+
+    interrupt(run);
+    // The flood goes on until the run has ended, so that the executable is
+    // never idle (and never writes out its lines) before the handler does.
+    deadline = std::chrono::steady_clock::now() + patience;
+    while (run.screen().find("rc=") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        flood_step(20ms);
+    while (client.receive(200ms))
+        ++replies;
+    expect_interrupted(run, "");
+
+    // Whole lines in order, none cut, one for every datagram answered.
+    std::string text = file_text();
+    int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1;
+    std::string expected(ready_line);
+    for (int i = 0; i < lines; ++i)
+        expected += summary_line(make_datagram("Fld", static_cast<std::uint32_t>(i), 97));
+    EXPECT_EQ(text, expected);
+    EXPECT_GE(lines, replies) << "answered datagrams without their lines";
 }
 
 } // namespace

@@ -43,6 +43,7 @@ int out_len;                    // bytes held, whole lines or not
 volatile LONG out_complete;     // end of the last whole line
 volatile LONG writer;           // 1 while someone writes out the buffer
 HANDLE out_handle = INVALID_HANDLE_VALUE;
+HANDLE main_thread;             // the serving thread, stopped by the handler
 bool out_is_console;
 
 // ---- keyboard -------------------------------------------------------------
@@ -91,12 +92,21 @@ void restore_mode()
 
 // Runs on a thread of its own while the program goes on. It keeps the
 // writer for good: the process is about to end, and no line may be cut by a
-// flush of the main thread.
+// flush of the main thread. The main thread is stopped before the lines are
+// written out: otherwise it would go on answering datagrams whose lines,
+// published after that write, never leave.
 BOOL WINAPI on_console_control(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
-    if (take_writer())
+    bool writer_taken = take_writer();
+    if (main_thread != nullptr && SuspendThread(main_thread) != static_cast<DWORD>(-1)) {
+        // The suspension takes effect by the time its context can be read.
+        CONTEXT context{};
+        context.ContextFlags = CONTEXT_CONTROL;
+        GetThreadContext(main_thread, &context);
+    }
+    if (writer_taken)
         write_out(0, out_complete);
     restore_mode();
     return FALSE;   // the default action ends the process
@@ -176,6 +186,9 @@ void console_open()
         CloseHandle(conin);
         conin = INVALID_HANDLE_VALUE;
     }
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
+                         THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0))
+        main_thread = nullptr;
     SetConsoleCtrlHandler(on_console_control, TRUE);
     if (keyboard_live && run_mode != saved_mode) {
         mode_applied = 1;
