@@ -57,7 +57,52 @@ TEST(ProtocolToFile, LinesReachTheFileWhileIdle)
     udp_client client;
     ASSERT_TRUE(answered(client, make_datagram("Fil", 7, 97)));
     ASSERT_TRUE(responder.wait_for_output("Fil - 7\n"));
-    EXPECT_EQ(responder.output(), std::string(ready_line) + "Fil - 7\n");
+    // Not a terminal: control and high bytes reach the file as they are.
+    ASSERT_TRUE(answered(client, make_datagram("\x1b[\xff", 8, 97)));
+    ASSERT_TRUE(responder.wait_for_output("\x1b[\xff - 8\n"));
+    EXPECT_EQ(responder.output(), std::string(ready_line) + "Fil - 7\n\x1b[\xff - 8\n");
+}
+
+// On a terminal each tag byte that is not printable ASCII is shown as cat -v
+// shows it, so that no datagram can send the terminal a control sequence.
+struct visible_tag_case {
+    const char* name;
+    bytes tag;
+    const char* shown;
+};
+
+const visible_tag_case visible_tag_cases[] = {
+    {"printable", {'A', ' ', '~'}, "A ~"},
+    {"empty_datagram", {}, "^@^@^@"},
+    {"C0_controls", {0x07, 0x0A, 0x1F}, "^G^J^_"},
+    {"escape_sequence", {0x1B, '[', 'c'}, "^[[c"},
+    {"DEL", {0x7F, '-', '?'}, "^?-?"},
+    {"high_controls", {0x80, 0x9B, 0x9F}, "M-^@M-^[M-^_"},
+    {"high_printable", {0xA0, 0xE1, 0xFE}, "M- M-aM-~"},
+    {"UTF_8_and_FF", {0xC3, 0xA9, 0xFF}, "M-CM-)M-^?"},
+};
+
+TEST(SummaryOnATerminal, TagBytesAreShownAsCatVShowsThem)
+{
+    responder_process responder({.output = launch_options::sink::terminal});
+    // The terminal's output processing turns each line end into CR LF.
+    std::string expected = std::string(ready_line.substr(0, ready_line.size() - 1)) + "\r\n";
+    ASSERT_TRUE(responder.wait_for_output(expected));
+    udp_client client;
+    std::uint32_t number = 0;
+    for (const auto& c : visible_tag_cases) {
+        bytes datagram = c.tag;
+        if (!datagram.empty()) {
+            datagram.resize(97, 0);
+            datagram[96] = static_cast<std::uint8_t>(++number);
+        }
+        ASSERT_TRUE(answered(client, datagram)) << c.name;
+        std::string line = std::string(c.shown) + " - " + std::to_string(datagram.empty() ? 0 : number) + "\r\n";
+        ASSERT_TRUE(responder.wait_for_output(expected + line))
+            << c.name << ": " << responder.output().substr(expected.size());
+        expected += line;
+    }
+    EXPECT_EQ(responder.output(), expected);
 }
 
 // The program takes no options: an argument, even --help, is ignored and the

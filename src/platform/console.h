@@ -24,6 +24,10 @@ void console_printf(const char* format, ...)
 #endif
     ;
 
+// True when standard output is a terminal (a console on Windows), where bytes
+// of a line could act as control sequences. Decided once, by console_open.
+bool console_output_is_terminal();
+
 // Writes out every whole line held so far. Call before waiting for anything.
 void console_flush();
 

@@ -305,6 +305,11 @@ void console_printf(const char* format, ...)
     }
 }
 
+bool console_output_is_terminal()
+{
+    return out_is_terminal;
+}
+
 void console_flush()
 {
     if (out_complete == out_written)

@@ -225,6 +225,11 @@ void console_printf(const char* format, ...)
     }
 }
 
+bool console_output_is_terminal()
+{
+    return out_is_console;
+}
+
 void console_flush()
 {
     if (out_complete == 0)

@@ -26,6 +26,25 @@ bool receive_requests()
     return true;
 }
 
+// Writes byte c as cat -v shows it: printable ASCII as it is, control bytes
+// as ^ and a letter (^@ for 0, ^? for 127), and bytes from 128 on as M- and
+// the form of c - 128. Returns the end of what it wrote, at most 4 bytes.
+char* put_visible(char* p, unsigned char c)
+{
+    if (c >= 0x80) {
+        *p++ = 'M';
+        *p++ = '-';
+        c = static_cast<unsigned char>(c - 0x80);
+    }
+    if (c < 0x20 || c == 0x7F) {
+        *p++ = '^';
+        *p++ = static_cast<char>(c ^ 0x40);
+    } else {
+        *p++ = static_cast<char>(c);
+    }
+    return p;
+}
+
 } // namespace
 
 bool take_request()
@@ -54,8 +73,15 @@ void print_request_summary()
     // Computed unsigned, shown signed: 0x80000000 and up print negative.
     std::uint32_t number = std::uint32_t{request[93]} << 24 | std::uint32_t{request[94]} << 16 |
                            std::uint32_t{request[95]} << 8 | std::uint32_t{request[96]};
-    console_printf("%c%c%c - %d", request[0], request[1], request[2],
-                   static_cast<std::int32_t>(number));
+    if (tags_shown_visibly) {
+        char tag[3 * 4 + 1];
+        char* end = put_visible(put_visible(put_visible(tag, request[0]), request[1]), request[2]);
+        *end = '\0';
+        console_printf("%s - %d", tag, static_cast<std::int32_t>(number));
+    } else {
+        console_printf("%c%c%c - %d", request[0], request[1], request[2],
+                       static_cast<std::int32_t>(number));
+    }
     console_printf("\n");
     line_ends[i] = console_mark(0);
 }

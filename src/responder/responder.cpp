@@ -13,6 +13,7 @@ int requests_taken;
 int replies_done;
 int line_ends[batch_capacity];
 bool replies_one_by_one;
+bool tags_shown_visibly;
 unsigned char reply_buffer[reply_size];
 
 namespace {
@@ -32,6 +33,11 @@ int finish(end_sequence how)
 
 int run_responder()
 {
+    // A tag written raw to a terminal could be a control sequence: it could
+    // clear the screen, hide the lines after it, or make the terminal answer
+    // with input that reads as a key press. Pipes and files get the raw bytes.
+    tags_shown_visibly = console_output_is_terminal();
+
     int r = WSAStartup(socket_service_version, &startup_record);
     if (r != 0) {
         console_printf("ERROR: WSAStartup failed with error %d\n", r);

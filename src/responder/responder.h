@@ -16,7 +16,8 @@ inline constexpr int summary_bytes = 97;      // offsets 0 to 96 are read
 inline constexpr int reply_size = 256;
 inline constexpr int address_length = 16;    // an IPv4 socket address record
 inline constexpr std::uint16_t socket_service_version = 0x0202;  // 2.2
-// Output room for one summary line and more ("%c%c%c - %d\n" is at most 18).
+// Output room for one summary line and more: at most 18 bytes, 27 with the
+// tag in its visible form.
 inline constexpr int summary_line_room = 32;
 static_assert(datagram_head_size >= summary_bytes);
 
@@ -30,6 +31,7 @@ extern int requests_taken;              // how many of them the loop has taken
 extern int replies_done;                // how many of them are answered
 extern int line_ends[batch_capacity];   // output mark after each one's line
 extern bool replies_one_by_one;         // lines leave at once: so do replies
+extern bool tags_shown_visibly;         // standard output is a terminal
 extern unsigned char reply_buffer[reply_size];
 
 // Runs the responder from socket start-up to the final key read. Returns the
@@ -41,9 +43,10 @@ int run_responder();
 // when the receive fails.
 bool take_request();
 
-// Prints the summary line of the datagram in hand: its first three bytes as
-// they are, " - ", and the big-endian 32-bit number at offset 93 in signed
-// decimal.
+// Prints the summary line of the datagram in hand: its first three bytes,
+// " - ", and the big-endian 32-bit number at offset 93 in signed decimal.
+// The bytes go out as they are, except on a terminal, where each one that is
+// not printable ASCII is shown as cat -v shows it (^[, ^@, ^?, M-a, M-^[).
 void print_request_summary();
 
 // Answers the datagram in hand: its reply goes with the others of the batch

@@ -1,0 +1,174 @@
+// The responder in a real terminal emulator (tmux): what a user sees on the
+// screen, and what the terminal sends back. A datagram's tag must never reach
+// the terminal as a control sequence: one could wipe the screen, hide every
+// later line, or make the terminal answer with input that the program would
+// read as a key press.
+#include "case_name.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// One tmux server of the test's own, with one pane that runs the responder
+// (standard input from /dev/null, the pane its controlling terminal and its
+// standard output). The pane stays when the program ends, with its screen.
+class tmux_pane {
+public:
+    tmux_pane()
+    {
+        char dir[] = "/tmp/responder-tmux-XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        dir_ = dir;
+        // The pane's shell writes the status to a file: tmux's own record of
+        // it (pane_dead_status) is sometimes missing when the pane ends.
+        started_ = run("start-server \\; set-option -g remain-on-exit on \\; "
+                       "new-session -d -s responder -x 100 -y 30 \"'" RESPONDER_PATH
+                       "' </dev/null; echo \\$? >'" + dir_ + "/status'\"")
+                       .has_value();
+    }
+    ~tmux_pane()
+    {
+        run("kill-server");
+        std::filesystem::remove_all(dir_);
+    }
+    tmux_pane(const tmux_pane&) = delete;
+    tmux_pane& operator=(const tmux_pane&) = delete;
+
+    bool started() const { return started_; }
+
+    // The screen as the user sees it, one line of text per row.
+    std::string screen() { return run("capture-pane -p -t responder").value_or(""); }
+
+    bool wait_for_screen(const std::string& text)
+    {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (screen().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // Types keys in the pane, each character as it is.
+    void type(const std::string& keys) { run("send-keys -l -t responder '" + keys + "'"); }
+
+    // The exit status once the program has ended.
+    std::optional<int> exit_status()
+    {
+        int status = 0;
+        FILE* f = std::fopen((dir_ + "/status").c_str(), "r");
+        bool got = f != nullptr && std::fscanf(f, "%d", &status) == 1;
+        if (f != nullptr)
+            std::fclose(f);
+        return got ? std::optional(status) : std::nullopt;
+    }
+
+    std::optional<int> wait_exit(std::chrono::milliseconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto status = exit_status())
+                return status;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    // Runs one tmux command line on this server; its output, or nothing when
+    // it failed.
+    std::optional<std::string> run(const std::string& command)
+    {
+        std::string line = "env -u TMUX tmux -f /dev/null -S '" + dir_ + "/socket' " + command + " 2>&1";
+        FILE* p = popen(line.c_str(), "r");
+        if (p == nullptr)
+            return std::nullopt;
+        std::string out;
+        std::array<char, 4096> chunk;
+        while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), p))
+            out.append(chunk.data(), n);
+        return pclose(p) == 0 ? std::optional(out) : std::nullopt;
+    }
+
+    std::string dir_;
+    bool started_ = false;
+};
+
+bool have_tmux()
+{
+    return std::system("command -v tmux >/dev/null 2>&1") == 0;
+}
+
+struct hostile_tag_case {
+    const char* name;
+    const char* request;   // its first bytes; the rest of 97 is 0
+    const char* shown;     // its summary line on the screen
+};
+
+const hostile_tag_case hostile_tag_cases[] = {
+    // The terminal would answer with its device attributes, as typed input.
+    {"device_attributes_query", "\x1b[c", "^[[c - 0"},
+    // The terminal would answer with the cursor position, as typed input.
+    {"cursor_position_query", "\x1b[6n", "^[[6 - 0"},
+    // The terminal would reset itself and wipe the screen.
+    {"reset", "\x1b" "c!", "^[c! - 0"},
+    // An unterminated window title would swallow every later line.
+    {"unterminated_title", "\x1b]0", "^[]0 - 0"},
+};
+
+class HostileTag : public ::testing::TestWithParam<hostile_tag_case> {};
+
+TEST_P(HostileTag, LeavesTheScreenAndTheRunAlone)
+{
+    if (!have_tmux()) {
+        // CI installs it: there its absence is a failure, not a skip.
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "needs tmux";
+        GTEST_SKIP() << "needs tmux";
+    }
+    const auto& c = GetParam();
+    tmux_pane pane;
+    ASSERT_TRUE(pane.started());
+    std::string ready(ready_line.substr(0, ready_line.size() - 1));
+    ASSERT_TRUE(pane.wait_for_screen(ready)) << pane.screen();
+
+    udp_client client;
+    bytes hostile(c.request, c.request + std::strlen(c.request));
+    hostile.resize(97, 0);
+    ASSERT_TRUE(answered(client, hostile));
+    // A terminal's answer would come as input now and end the run after the
+    // next datagram; both of these must be answered.
+    ASSERT_TRUE(answered(client, make_datagram("Aft", 1, 97)));
+    ASSERT_TRUE(answered(client, make_datagram("Fin", 2, 97)));
+    ASSERT_TRUE(pane.wait_for_screen("Fin - 2")) << pane.screen();
+
+    std::string screen = pane.screen();
+    EXPECT_NE(screen.find(ready + "\n" + c.shown + "\nAft - 1\nFin - 2\n"), std::string::npos) << screen;
+    EXPECT_FALSE(pane.exit_status()) << "the run ended";
+
+    // A key still ends the run, with its code.
+    pane.type("q");
+    std::optional<int> status;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (std::uint32_t i = 3; !status && std::chrono::steady_clock::now() < deadline; ++i) {
+        client.send(make_datagram("Key", i, 97));   // the key is seen after a datagram
+        status = pane.wait_exit(200ms);
+    }
+    ASSERT_TRUE(status) << pane.screen();
+    EXPECT_EQ(*status, 'q');
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalEmulator, HostileTag, ::testing::ValuesIn(hostile_tag_cases), case_name{});
+
+} // namespace
