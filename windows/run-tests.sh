@@ -7,31 +7,67 @@
 # rules themselves are also unit tests of the Linux build
 # (console_keys_test.cpp).
 #
-# Needs g++-mingw-w64-x86-64 and wine64 (Debian). Binds UDP port 4040: run it
-# in a network namespace of its own, as run-tests.sh does.
+# Needs g++-mingw-w64-x86-64 and wine (Debian: wine64 or wine); the wine
+# loader is `wine64` or `wine` on the PATH, else found where Debian and the
+# wine builds put it. Prints one line; the whole output of each step is in
+# build-logs/windows-*.log and is shown in full when the step fails. Exits 77
+# when the tools are missing (outside CI, where that is a failure). Binds
+# UDP port 4040: run it in a network namespace of its own, as run-tests.sh
+# does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-wine=/usr/lib/wine/wine64
 jobs=$(nproc 2>/dev/null || echo 2)
+logs=$PWD/build-logs
+mkdir -p "$logs"
 
-if ! command -v x86_64-w64-mingw32-g++ >/dev/null || [ ! -x "$wine" ]; then
-    echo "Windows executable: needs g++-mingw-w64-x86-64 and wine64" >&2
+find_wine() {
+    local w
+    for w in wine64 wine; do
+        if command -v "$w" >/dev/null; then
+            command -v "$w"
+            return
+        fi
+    done
+    for w in /usr/lib/wine/wine64 /usr/lib/wine/wine /usr/lib64/wine/wine64 /usr/lib64/wine/wine \
+        /usr/lib/x86_64-linux-gnu/wine/wine64 /opt/wine-stable/bin/wine64 /opt/wine-stable/bin/wine; do
+        if [ -x "$w" ]; then
+            echo "$w"
+            return
+        fi
+    done
+    return 1
+}
+
+wine=$(find_wine) || wine=
+if ! command -v x86_64-w64-mingw32-g++ >/dev/null || [ -z "$wine" ]; then
+    echo "Windows executable: skipped, it needs g++-mingw-w64-x86-64 and wine"
     # In CI they are installed: their absence is a failure, not a skip.
     [ -z "${CI:-}" ] || exit 1
-    exit 0
+    exit 77
 fi
 
-cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DECU_BUILD_TESTS=OFF -DECU_BUILD_BENCH=OFF >/dev/null
-cmake --build build-windows -j "$jobs"
+logged() {   # logged LOG COMMAND...: output to LOG, shown in full on failure
+    local log=$1
+    shift
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log"
+        echo "FAILED: $* (log: $log)" >&2
+        return 1
+    fi
+}
 
-# The keyboard tests' tool that shows the console input mode before and after.
-x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -static \
-    -o build-windows/console_mode.exe windows/console_mode.cpp
-
-cmake -S . -B build-windows-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECU_BUILD_BENCH=OFF \
-    -DECU_WINDOWS_EXE="$PWD/build-windows/External_Control_UDP.exe" -DECU_WINE="$wine" \
-    -DECU_CONSOLE_MODE_EXE="$PWD/build-windows/console_mode.exe" >/dev/null
-cmake --build build-windows-tests -j "$jobs" --target windows_exe_tests windows_console_tests
-cd build-windows-tests
-ctest -L windows --output-on-failure --timeout 600
+logged "$logs/windows-build.log" sh -c '
+    cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DECU_BUILD_TESTS=OFF -DECU_BUILD_BENCH=OFF &&
+    cmake --build build-windows -j "$1" &&
+    # The keyboard tests' tool that shows the console input mode before and after.
+    x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -static \
+        -o build-windows/console_mode.exe windows/console_mode.cpp &&
+    cmake -S . -B build-windows-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECU_BUILD_TESTS=ON \
+        -DECU_BUILD_BENCH=OFF -DECU_WINDOWS_EXE="$PWD/build-windows/External_Control_UDP.exe" \
+        -DECU_WINE="$2" -DECU_CONSOLE_MODE_EXE="$PWD/build-windows/console_mode.exe" &&
+    cmake --build build-windows-tests -j "$1" --target windows_exe_tests windows_console_tests' \
+    build "$jobs" "$wine"
+logged "$logs/windows-test.log" ctest --test-dir build-windows-tests -L windows --output-on-failure --timeout 600
+passed=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$logs/windows-test.log")
+echo "Windows executable under $wine: ${passed:-?} tests passed"
