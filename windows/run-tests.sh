@@ -56,18 +56,20 @@ logged() {   # logged LOG COMMAND...: output to LOG, shown in full on failure
     fi
 }
 
-logged "$logs/windows-build.log" sh -c '
+build() {
     cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DECU_BUILD_TESTS=OFF -DECU_BUILD_BENCH=OFF &&
-    cmake --build build-windows -j "$1" &&
+        -DCMAKE_BUILD_TYPE=Release -DECU_BUILD_TESTS=OFF -DECU_BUILD_BENCH=OFF
+    cmake --build build-windows -j "$jobs"
     # The keyboard tests' tool that shows the console input mode before and after.
     x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -static \
-        -o build-windows/console_mode.exe windows/console_mode.cpp &&
+        -o build-windows/console_mode.exe windows/console_mode.cpp
     cmake -S . -B build-windows-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECU_BUILD_TESTS=ON \
         -DECU_BUILD_BENCH=OFF -DECU_WINDOWS_EXE="$PWD/build-windows/External_Control_UDP.exe" \
-        -DECU_WINE="$2" -DECU_CONSOLE_MODE_EXE="$PWD/build-windows/console_mode.exe" &&
-    cmake --build build-windows-tests -j "$1" --target windows_exe_tests windows_console_tests' \
-    build "$jobs" "$wine"
+        -DECU_WINE="$wine" -DECU_CONSOLE_MODE_EXE="$PWD/build-windows/console_mode.exe"
+    cmake --build build-windows-tests -j "$jobs" --target windows_exe_tests windows_console_tests
+}
+
+logged "$logs/windows-build.log" build
 logged "$logs/windows-test.log" ctest --test-dir build-windows-tests -L windows --output-on-failure --timeout 600
 passed=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$logs/windows-test.log")
 echo "Windows executable under $wine: ${passed:-?} tests passed"
