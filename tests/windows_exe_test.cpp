@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <utility>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +27,48 @@ protected:
 
     responder_process responder{no_console};
 };
+
+// Runs the Windows client under wine with args; its exit status and what it
+// wrote (standard error after standard output), with the line ends as on
+// Linux.
+std::pair<int, std::string> run_windows_client(const std::string& args)
+{
+    std::string text;
+    FILE* p = popen((WINDOWS_CLIENT_PATH " " + args + " 2>&1 </dev/null").c_str(), "r");
+    if (p == nullptr)
+        return {-1, "popen failed"};
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
+    int status = pclose(p);
+    std::erase(text, '\r');
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// The client, built for Windows too, against the Windows executable.
+TEST_F(WindowsExe, ClientShowsTheStatusRecord)
+{
+    auto [status, out] = run_windows_client("ABC 256");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.substr(0, out.find("00000010:")),
+              "Sent 97 bytes to 127.0.0.1:4040: tag \"ABC\", number 256.\n"
+              "Reply of 256 bytes from 127.0.0.1:4040:\n"
+              "00000000: 4543 0001 0000 0004 0632 0103 0300 0500  EC.......2......\n");
+    EXPECT_TRUE(out.ends_with("000000f0: 0000 0000 0000 0000 0000 0000 0000 0000  ................\n"
+                              "The expected 256-byte status record.\n"))
+        << out;
+    ASSERT_TRUE(responder.wait_for_output("ABC - 256\n"));
+    EXPECT_EQ(responder.output(), std::string(ready_line) + "ABC - 256\n");
+}
+
+TEST(WindowsClient, NoReplyInTimeGivesStatus2)
+{
+    auto [status, out] = run_windows_client("--port 4041 --timeout 0.5 Nob 1");
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_EQ(out, "Sent 97 bytes to 127.0.0.1:4041: tag \"Nob\", number 1.\n"
+                   "External_Control_UDP_client: no reply from 127.0.0.1:4041 within 0.5 s\n");
+}
 
 TEST_F(WindowsExe, SummaryLinesAreExactToTheByte)
 {
