@@ -1,6 +1,7 @@
 // The references the responder is measured against, on the same port with a
 // reply built the same way, doing nothing per datagram but receive and send:
-// no summary line, no key test. They end by a signal.
+// no summary line, no key test. They end by a signal. Built for Windows too,
+// where the socket calls are WinSock's (bench/windows.sh runs it under wine).
 //
 //   bare_responder           one recvfrom and one sendto per datagram, into
 //                            a 64 KiB buffer
@@ -28,7 +29,8 @@ int one_at_a_time()
                 continue;
             return 1;
         }
-        sendto(listen_socket, reply_buffer, reply_size, 0, from, address_length);
+        sendto(listen_socket, reinterpret_cast<const char*>(reply_buffer), reply_size, 0, from,
+               address_length);
     }
 }
 
@@ -51,6 +53,8 @@ int batched()
 int main(int argc, char** argv)
 {
     bool batch = argc > 1 && std::strcmp(argv[1], "--batch") == 0;
+    if (WSAStartup(socket_service_version, &startup_record) != 0)
+        return 1;
     listen_socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (listen_socket == INVALID_SOCKET)
         return 1;
