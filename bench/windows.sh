@@ -27,7 +27,9 @@ PAIRS=${PAIRS:-5}
 COUNT=${COUNT:-50000}
 TRACE_COUNT=${TRACE_COUNT:-20000}
 WARMUP=2000
-wine=${ECU_WINE:-/usr/lib/wine/wine64}
+# The wine loader and server: as given, else on the PATH, else where Debian
+# puts them.
+wine=${ECU_WINE:-$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)}
 
 if [ -z "${ECU_BENCH_INSIDE:-}" ]; then
     if ! command -v x86_64-w64-mingw32-g++ >/dev/null || [ ! -x "$wine" ]; then
@@ -49,7 +51,7 @@ responder=$build/External_Control_UDP.exe
 bare=$build/bench/bare_responder.exe
 gen=$root/build-bench/bench/load_generator
 export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all
-wineserver=$(dirname "$wine")/wineserver
+wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
 work=$(mktemp -d /tmp/ecu-winbench-XXXXXX)
 program=
 trap '[ -n "$program" ] && kill "$program" 2>/dev/null; "$wineserver" -k 2>/dev/null; rm -rf "$work"' EXIT
