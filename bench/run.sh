@@ -177,12 +177,13 @@ raw() {   # raw NAME COL: the median of column COL
 verdict() {   # verdict VALUE OP LIMIT
     awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN { ok = (op == ">=") ? v >= l : v <= l; print ok ? "meets" : "MISSES" }'
 }
-row() {   # row LABEL COL OP TARGET: responder, bare, batched, ratio to bare, ratio to batched
-    local r b
+row() {   # row LABEL COL [OP TARGET]: responder, bare, batched, ratio to bare, ratio to batched
+    local r b target=
     r=$(ratio responder bare "$2")
     b=$(ratio responder batched "$2")
-    printf '%-24s %10s %10s %10s %8.3f %8.3f   %s %s %s\n' "$1" "$(raw responder "$2")" "$(raw bare "$2")" \
-        "$(raw batched "$2")" "$r" "$b" "$3" "$4" "$(verdict "$r" "$3" "$4")"
+    [ $# -gt 2 ] && target="$3 $4 $(verdict "$r" "$3" "$4")"
+    printf '%-24s %10s %10s %10s %8.3f %8.3f   %s\n' "$1" "$(raw responder "$2")" "$(raw bare "$2")" \
+        "$(raw batched "$2")" "$r" "$b" "$target"
 }
 
 echo
@@ -191,11 +192,11 @@ printf '%-24s %10s %10s %10s %8s %8s   %s\n' "" responder bare batched "/bare" "
 row "W=1 replies/s" 3 '>=' 0.95
 row "W=1 p50 round trip (us)" 7 '<=' 1.05
 row "W=1 p99 round trip (us)" 8 '<=' 1.10
-row "W=1 p99.9 (us)" 9 '<=' inf
+row "W=1 p99.9 (us)" 9
 row "W=16 replies/s" 4 '>=' 1.8
 row "W=64 replies/s" 5 '>=' 2.0
 row "W=256 replies/s" 6 '>=' 1.8
-row "open loop replies/s" 10 '>=' 0
+row "open loop replies/s" 10
 row "peak RSS, 100 B (KiB)" 11 '<=' 1.3
 row "peak RSS, 65507 B (KiB)" 12 '<=' 1.3
 b64=$(ratio responder batched 5)
