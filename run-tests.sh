@@ -3,8 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets for a
 # bounded time, and the Windows executable under wine where the cross
 # compiler and wine are installed. Prints one line per part and a last line
-# saying what passed; the whole output of each step is kept in build-logs/,
-# and shown in full when the step fails.
+# saying what passed; the whole output of each step is kept in build-logs/
+# (or ECU_LOG_DIR), and shown in full when the step fails.
 #
 # The end-to-end tests bind UDP port 4040 and forge datagrams through raw
 # sockets, so they run in a network namespace of their own: `unshare -n`, or
@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc 2>/dev/null || echo 2)
-logs=$PWD/build-logs
+logs=${ECU_LOG_DIR:-$PWD/build-logs}   # where the steps' output is kept
 mkdir -p "$logs"
 
 real_network=${ECU_REAL_NETWORK:-}
