@@ -445,6 +445,42 @@ TEST_P(WindowsKeyStop, KeyTypedWhileIdleEndsTheRunAfterTheNextDatagram)
 
 INSTANTIATE_TEST_SUITE_P(Keys, WindowsKeyStop, ::testing::ValuesIn(key_cases), case_name{});
 
+// ---- summary lines on the console ---------------------------------------------
+
+// On a console, each tag byte that is not printable ASCII is shown as cat -v
+// shows it, so that no datagram can send the console a control sequence.
+struct visible_tag_case {
+    const char* tag;
+    const char* shown;
+};
+
+const visible_tag_case visible_tag_cases[] = {
+    {"\x1b[c", "^[[c"},
+    {"\x1b]0", "^[]0"},
+    {"\x01\x07\x7f", "^A^G^?"},
+    {"\x80\xe1\xff", "M-^@M-aM-^?"},
+};
+
+class WindowsConsoleOutput : public WineConsole {};
+
+TEST_F(WindowsConsoleOutput, TagBytesAreShownAsCatVShowsThem)
+{
+    console_run run;
+    ASSERT_TRUE(run.start()) << run.screen();
+    udp_client client;
+    std::string lines(ready_line);
+    std::uint32_t number = 0;
+    for (const auto& c : visible_tag_cases) {
+        ASSERT_TRUE(answered(client, make_datagram(c.tag, ++number, 97))) << run.screen();
+        lines += std::string(c.shown) + " - " + std::to_string(number) + "\n";
+        ASSERT_TRUE(run.wait_for(lines)) << run.screen();
+    }
+    ASSERT_TRUE(run.wait_blocked()) << run.screen();
+    ASSERT_TRUE(run.press("q"));
+    ASSERT_TRUE(answered(client, make_datagram("Key", 7, 97))) << run.screen();
+    expect_end(run, lines + "Key - 7\n", 'q');
+}
+
 // ---- the key read after a failure ---------------------------------------------
 
 // A lone Ctrl+C byte ends wine's console host's reader instead of becoming a
