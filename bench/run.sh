@@ -119,6 +119,7 @@ closed() {
 # measure NAME ROUND: one instance through every load; one line of results:
 # name round w1 w16 w64 w256 p50 p99 p999 open rss100 rss65507 lost
 # gen_cpu_w64 gen_cpu_open lines open_replies flood_replies cpu_us_per_datagram_w64
+# open_sent_per_s
 measure() {
     local name=$1 round=$2 w1 w16 w64 w256 open flood rss100 rss64k lost lines cpu
     start "$name"
@@ -143,7 +144,7 @@ measure() {
 $(field replies_per_s "$w64") $(field replies_per_s "$w256") $(field p50_us "$w1") \
 $(field p99_us "$w1") $(field p999_us "$w1") $(field replies_per_s "$open") $rss100 $rss64k $lost \
 $(field gen_cpu_pct "$w64") $(field gen_cpu_pct "$open") $lines $(field replies "$open") \
-$(field replies "$flood") $(awk -v t="$cpu" -v hz="$(getconf CLK_TCK)" -v n=$((COUNT + WARMUP)) 'BEGIN { printf "%.3f", t / hz * 1e6 / n }')" >>"$work/results"
+$(field replies "$flood") $(awk -v t="$cpu" -v hz="$(getconf CLK_TCK)" -v n=$((COUNT + WARMUP)) 'BEGIN { printf "%.3f", t / hz * 1e6 / n }') $(field send_per_s "$open")" >>"$work/results"
     printf '  %-9s W=1 %7s/s p50 %6s p99 %6s us | W=16 %7s | W=64 %7s | W=256 %7s | open %7s/s | rss %s/%s KiB | lost %s | gen cpu %s%%/%s%%\n' \
         "$name" "$(field replies_per_s "$w1")" "$(field p50_us "$w1")" "$(field p99_us "$w1")" \
         "$(field replies_per_s "$w16")" "$(field replies_per_s "$w64")" "$(field replies_per_s "$w256")" \
@@ -204,6 +205,8 @@ printf 'responder against the batched bare loop at W=64: %.3f (target >= 0.9: %s
 awk '{ lost[$1] += $13 } END { for (n in lost) printf "lost or wrong replies, %s: %d (all rounds)\n", n, lost[n] }' "$work/results"
 printf 'load generator CPU (median): closed W=64 %s%% with the responder, open loop %s%%\n' \
     "$(raw responder 14)" "$(raw responder 15)"
+printf 'open loop, requests sent per second (median): %s to the responder, %s to bare, %s to batched\n' \
+    "$(raw responder 20)" "$(raw bare 20)" "$(raw batched 20)"
 printf 'CPU per datagram at W=64 (median, us): responder %s, bare %s, batched %s\n' \
     "$(raw responder 19)" "$(raw bare 19)" "$(raw batched 19)"
 awk -v n="$(( 1 + 4 * WARMUP + COUNT + COUNT / 2 + COUNT + COUNT1 ))" '$1 == "responder" {
