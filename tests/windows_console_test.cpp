@@ -98,7 +98,10 @@ void own_network()
 }
 
 // The text the terminal shows: the console host's escape sequences (cursor
-// shown and hidden) and carriage returns taken out.
+// shown and hidden) and carriage returns taken out, and so are whole lines
+// of wine's own ("wine: ..."): now and then one of wine's helper processes
+// faults while a fresh server starts, and says so on the terminal; the
+// programs of the case are not touched by it.
 std::string as_text(const std::string& raw)
 {
     std::string text;
@@ -113,7 +116,15 @@ std::string as_text(const std::string& raw)
         }
         text += raw[i];
     }
-    return text;
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, 6, "wine: ") != 0 || end == text.size())
+            shown.append(text, at, end - at);
+        at = end;
+    }
+    return shown;
 }
 
 // One run of the executable from cmd on a terminal of its own.
