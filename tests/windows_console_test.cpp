@@ -349,14 +349,15 @@ private:
     static constexpr const char* exe_name = "External_Control_UDP.exe";
     static constexpr const char* mode_name = "console_mode.exe";
 
-    // Into the prefix's drive C: cmd wants a path with no spaces.
+    // Into the prefix's drive C: cmd wants a path with no spaces. Only when
+    // newer, so that no case finds a program half rewritten by the next.
     static void copy_executables()
     {
         namespace fs = std::filesystem;
         fs::path dir = fs::path(WINE_PREFIX) / "drive_c" / "ecu";
         fs::create_directories(dir);
-        fs::copy_file(WINDOWS_EXE, dir / exe_name, fs::copy_options::overwrite_existing);
-        fs::copy_file(CONSOLE_MODE_EXE, dir / mode_name, fs::copy_options::overwrite_existing);
+        fs::copy_file(WINDOWS_EXE, dir / exe_name, fs::copy_options::update_existing);
+        fs::copy_file(CONSOLE_MODE_EXE, dir / mode_name, fs::copy_options::update_existing);
     }
 
     void drain()
