@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -159,6 +161,165 @@ TEST(OutputDeviceFull, KeepsAnsweringWithoutSpinning)
     EXPECT_EQ(WEXITSTATUS(*status), 'k');
     EXPECT_EQ(responder.error_output(), "");
 }
+
+// A reader that has stopped reading (a pager not scrolling, a stuck
+// consumer) with the pipe full: the program waits in its flush. Ctrl+C or
+// SIGTERM then still ends it, by that signal, and the pipe holds whole lines
+// only: those that could not be written are lost, none is cut.
+struct stalled_case {
+    const char* name;
+    int sig;
+    const char* keys;   // typed to raise it, or empty: sent with kill
+};
+
+const stalled_case stalled_cases[] = {
+    {"Ctrl_C", SIGINT, "\x03"},
+    {"SIGTERM", SIGTERM, ""},
+};
+
+class StalledReader : public ::testing::TestWithParam<stalled_case> {};
+
+// Whether the process is blocked in a write system call now.
+bool blocked_in_write(int pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    long number = -1;
+    bool read_one = std::fscanf(f, "%ld", &number) == 1;
+    std::fclose(f);
+    return read_one && number == SYS_write;
+}
+
+TEST_P(StalledReader, FatalSignalEndsTheRunWithWholeLinesOnly)
+{
+    responder_process responder({.pipe_size = 4096});
+    ASSERT_TRUE(responder.wait_ready());
+    // More lines at once than the pipe holds: a burst queued while the
+    // program is stopped is answered in one go, and its lines then go out
+    // in one flush, which the pipe cannot take.
+    cpu_pin sending_order;
+    udp_client client;
+    std::string expected(ready_line);
+    constexpr int burst = 250;
+    responder.signal(SIGSTOP);
+    ASSERT_TRUE(responder.wait_stopped());
+    for (int i = 0; i < burst; ++i) {
+        bytes d = make_datagram("Stl", 0x80000000u + static_cast<std::uint32_t>(i), 97);
+        client.send(d);
+        expected += summary_line(d);   // 18 bytes each
+    }
+    responder.signal(SIGCONT);
+    int replies = 0;
+    while (client.receive(1s))
+        ++replies;
+    ASSERT_GT(replies * 18, 4096) << "too few of the burst were queued";
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!blocked_in_write(responder.pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(blocked_in_write(responder.pid())) << replies << " replies";
+
+    if (*GetParam().keys != '\0')
+        responder.type(GetParam().keys);
+    else
+        responder.signal(GetParam().sig);
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status) << "a stalled reader held up the signal";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
+    EXPECT_EQ(WTERMSIG(*status), GetParam().sig);
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), responder.initial_terminal_mode()));
+    const std::string& out = responder.output();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << "a line was cut";
+    EXPECT_EQ(expected.compare(0, out.size(), out), 0) << "not the lines of the datagrams in order";
+    EXPECT_EQ(responder.error_output(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StalledReader, ::testing::ValuesIn(stalled_cases), case_name{});
+
+// Standard output shared with a program that set O_NONBLOCK on it: when the
+// pipe is full, the program waits for the reader instead of dropping lines.
+TEST(NonBlockingOutput, KeepsEveryLine)
+{
+    responder_process responder({.nonblocking_output = true, .pipe_size = 4096});
+    ASSERT_TRUE(responder.wait_ready());
+    // A reader that takes the lines in bursts, with pauses long enough for
+    // the pipe to fill many times over.
+    std::atomic<bool> done{false};
+    std::string seen;
+    std::thread reader([&] {
+        while (!done) {
+            std::this_thread::sleep_for(100ms);
+            seen = responder.output();
+        }
+    });
+    udp_client client;
+    std::string expected(ready_line);
+    bool all_answered = true;
+    for (std::uint32_t i = 0; i < 3000 && all_answered; ++i) {
+        bytes d = make_datagram("Nbk", i, 97);
+        all_answered = answered(client, d);
+        expected += summary_line(d);
+    }
+    done = true;
+    reader.join();
+    ASSERT_TRUE(all_answered);
+    ASSERT_TRUE(responder.wait_for_output(summary_line(make_datagram("Nbk", 2999, 97))))
+        << responder.output().size() << " bytes of " << expected.size();
+    EXPECT_TRUE(responder.output() == expected)
+        << responder.output().size() << " bytes of " << expected.size();
+}
+
+// Started with standard descriptors closed (`>&-`, `2>&-`, `<&-`): each is
+// opened on /dev/null before anything else, so that neither the terminal nor
+// the socket takes its number and the summary lines go nowhere unexpected.
+struct closed_case {
+    const char* name;
+    bool in;
+    bool out;
+    bool err;
+};
+
+const closed_case closed_cases[] = {
+    {"stdout", false, true, false},
+    {"stderr", false, false, true},
+    {"stdin stdout and stderr", true, true, true},
+};
+
+class ClosedDescriptors : public ::testing::TestWithParam<closed_case> {};
+
+TEST_P(ClosedDescriptors, AreOpenedOnDevNull)
+{
+    const auto& c = GetParam();
+    responder_process responder({.output = c.out ? sink::closed : sink::pipe,
+                                 .close_stdin = c.in,
+                                 .close_stderr = c.err});
+    udp_client client;
+    ASSERT_TRUE(wait_answering(client));
+    const bool closed[] = {c.in, c.out, c.err};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (closed[fd]) {
+            EXPECT_EQ(responder.descriptor_target(fd), "/dev/null") << "descriptor " << fd;
+        }
+    }
+    // Idle since the probes: the key takes effect after the next datagram.
+    ASSERT_TRUE(responder.press("k"));
+    ASSERT_TRUE(answered(client, make_datagram("Cls", 1, 97)));
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 'k');
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), responder.initial_terminal_mode()));
+    // Nothing on the terminal: the keyboard's terminal is not standard output.
+    pollfd shown{responder.master_fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&shown, 1, 0), 0) << "the terminal shows output";
+    if (!c.out) {
+        EXPECT_NE(responder.output().find("Cls - 1\n"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ClosedDescriptors, ::testing::ValuesIn(closed_cases), case_name{});
 
 // ---- clients that vanish ---------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -95,6 +96,10 @@ responder_process::responder_process(launch_options options) : options_(options)
         if (pipe2(out_pipe, O_CLOEXEC) != 0)
             fail("pipe");
         out_read_ = out_pipe[0];
+        if (options_.pipe_size > 0 && fcntl(out_pipe[0], F_SETPIPE_SZ, options_.pipe_size) < 0)
+            fail("F_SETPIPE_SZ");
+        if (options_.nonblocking_output)
+            set_nonblocking(out_pipe[1]);
     } else if (options_.output == sink::file) {
         char name[] = "/tmp/responder-output-XXXXXX";
         int fd = mkstemp(name);
@@ -161,7 +166,10 @@ responder_process::responder_process(launch_options options) : options_(options)
             if (read(go[0], &byte, 1) != 1)   // until the shell has set us up
                 _exit(120);
             int in = open("/dev/null", O_RDONLY);
-            dup2(in, STDIN_FILENO);
+            if (in != STDIN_FILENO) {
+                dup2(in, STDIN_FILENO);
+                close(in);
+            }
             switch (options_.output) {
             case sink::pipe:
                 dup2(out_pipe[1], STDOUT_FILENO);
@@ -175,8 +183,19 @@ responder_process::responder_process(launch_options options) : options_(options)
             case sink::dev_full:
                 dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
                 break;
+            case sink::closed:
+                close(STDOUT_FILENO);
+                break;
             }
             dup2(err_pipe[1], STDERR_FILENO);
+            if (options_.close_stdin)
+                close(STDIN_FILENO);
+            if (options_.close_stderr)
+                close(STDERR_FILENO);
+            // Nothing else open: the program's own descriptors come first.
+            if (tty > STDERR_FILENO)
+                close(tty);
+            close(go[0]);
             for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN, SIGTSTP, SIGHUP, SIGTERM})
                 std::signal(sig, SIG_DFL);
             if (options_.ignore_sighup)
@@ -459,6 +478,14 @@ long responder_process::peak_memory_kib() const
     return kib;
 }
 
+std::string responder_process::descriptor_target(int fd) const
+{
+    std::string path = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n < 0 ? std::string("(not open)") : std::string(target, static_cast<size_t>(n));
+}
+
 udp_client::udp_client()
 {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -670,4 +697,242 @@ bool same_terminal_mode(const termios& a, const termios& b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+namespace {
+
+constexpr std::string_view shell_prompt = "@prompt@ ";
+
+} // namespace
+
+interactive_shell::interactive_shell()
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+        fail("posix_openpt");
+    std::string slave_name = ptsname(master_);
+    slave_ = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0)
+        fail("open slave");
+    // Wide enough that no command line wraps or scrolls.
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = 1000;
+    ioctl(master_, TIOCSWINSZ, &size);
+    char name[] = "/tmp/responder-output-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0)
+        fail("mkstemp");
+    close(fd);
+    out_path_ = name;
+
+    pid_ = fork();
+    if (pid_ < 0)
+        fail("fork");
+    if (pid_ == 0) {
+        setsid();
+        int tty = open(slave_name.c_str(), O_RDWR);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+            _exit(120);
+        for (int fd = 0; fd <= 2; ++fd)
+            dup2(tty, fd);
+        if (tty > 2)
+            close(tty);
+        for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN, SIGTSTP, SIGHUP, SIGTERM, SIGINT, SIGQUIT})
+            std::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::string path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        std::string ps1 = "PS1=" + std::string(shell_prompt);
+        const char* env[] = {path.c_str(), ps1.c_str(), "TERM=dumb", "HOME=/tmp", "HISTFILE=/dev/null",
+                             "INPUTRC=/dev/null", "LC_ALL=C", nullptr};
+        execle("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr), env);
+        _exit(121);
+    }
+    set_nonblocking(master_);
+    if (!wait_prompts(1))
+        fail("the shell shows no prompt");
+}
+
+interactive_shell::~interactive_shell()
+{
+    // The shell's jobs go with its session: hang the terminal up, then make
+    // sure of the shell itself.
+    close(master_);
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    close(slave_);
+    unlink(out_path_.c_str());
+}
+
+std::string interactive_shell::responder_command() const
+{
+    return std::string(RESPONDER_PATH) + " </dev/null >" + out_path_;
+}
+
+std::string interactive_shell::responder_output() const
+{
+    std::string all;
+    FILE* f = std::fopen(out_path_.c_str(), "rb");
+    if (f == nullptr)
+        return all;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        all.append(chunk, n);
+    std::fclose(f);
+    return all;
+}
+
+void interactive_shell::drain()
+{
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        screen_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+const std::string& interactive_shell::screen()
+{
+    drain();
+    return screen_;
+}
+
+void interactive_shell::type(std::string_view keys)
+{
+    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        fail("type");
+}
+
+bool interactive_shell::press(std::string_view keys)
+{
+    int queued = pending_input();
+    type(keys);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (pending_input() < queued + static_cast<int>(keys.size())) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+int interactive_shell::prompts()
+{
+    drain();
+    int count = 0;
+    for (auto at = screen_.find(shell_prompt); at != std::string::npos;
+         at = screen_.find(shell_prompt, at + 1))
+        ++count;
+    return count;
+}
+
+bool interactive_shell::wait_prompts(int count, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (prompts() < count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+bool interactive_shell::run(std::string_view command)
+{
+    int before = prompts();
+    type(command);
+    type("\r");
+    return wait_prompts(before + 1);
+}
+
+bool interactive_shell::wait_for_screen(std::string_view text, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (screen().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+int interactive_shell::responder_pid(std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string comm = std::string(RESPONDER_PATH).substr(std::string(RESPONDER_PATH).rfind('/') + 1);
+    comm = "(" + comm.substr(0, 15) + ")";
+    for (;;) {
+        if (DIR* proc = opendir("/proc")) {
+            while (dirent* entry = readdir(proc)) {
+                int pid = std::atoi(entry->d_name);
+                if (pid <= 0)
+                    continue;
+                std::string path = "/proc/" + std::to_string(pid) + "/stat";
+                FILE* f = std::fopen(path.c_str(), "r");
+                if (f == nullptr)
+                    continue;
+                char text[512] = {};
+                std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+                std::fclose(f);
+                std::string stat(text, n);
+                auto close_paren = stat.rfind(')');
+                int parent = 0;
+                if (close_paren == std::string::npos ||
+                    std::sscanf(stat.c_str() + close_paren + 2, "%*c %d", &parent) != 1)
+                    continue;
+                if (parent == pid_ && stat.find(comm) != std::string::npos) {
+                    closedir(proc);
+                    return pid;
+                }
+            }
+            closedir(proc);
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+bool interactive_shell::ended(int pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return true;
+    char text[512] = {};
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    std::string stat(text, n);
+    auto close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && stat.size() > close_paren + 2 &&
+           stat[close_paren + 2] == 'Z';
+}
+
+termios interactive_shell::terminal_mode() const
+{
+    termios t{};
+    if (tcgetattr(slave_, &t) != 0)
+        fail("tcgetattr");
+    return t;
+}
+
+int interactive_shell::foreground_group() const
+{
+    // Asked on the master side, which answers for the terminal it drives.
+    int group = -1;
+    ioctl(master_, TIOCGPGRP, &group);
+    return group;
+}
+
+int interactive_shell::pending_input() const
+{
+    int n = 0;
+    ioctl(slave_, FIONREAD, &n);
+    return n;
 }

@@ -35,13 +35,18 @@ struct launch_options {
         background,    // the same, but run as a background job
         none,          // no controlling terminal at all
     } terminal = keyboard::controlling;
-    enum class sink { pipe, file, terminal, dev_full } output = sink::pipe;
+    // closed: standard output not open at all (`>&-`).
+    enum class sink { pipe, file, terminal, dev_full, closed } output = sink::pipe;
     bool ignore_sighup = false;   // as under nohup
     bool tostop = false;          // stty tostop on the terminal
     const char* argument = nullptr;  // one command-line argument, if any
     // Loads the fault shim (fault_shim.cpp), so that a datagram made by
     // fault_request() can make a socket call of the program fail.
     bool fault_shim = false;
+    bool close_stdin = false;        // `<&-`
+    bool close_stderr = false;       // `2>&-`
+    bool nonblocking_output = false; // O_NONBLOCK on standard output
+    int pipe_size = 0;               // the output pipe's capacity, if not the default
 };
 
 class responder_process {
@@ -88,6 +93,8 @@ public:
     long peak_memory_kib() const;
 
     int pid() const { return pid_; }
+    // Where one of the program's descriptors leads (/proc/PID/fd/N).
+    std::string descriptor_target(int fd) const;
     int master_fd() const { return master_; }
 
 private:
@@ -205,4 +212,55 @@ struct key_press_case {
     const char* name;
     const char* keys;
     int status;
+};
+
+// An interactive bash (`bash --norc --noprofile -i`) on a pseudo-terminal of
+// its own, as a user has it: the shell leads the session, the terminal is its
+// controlling terminal, and it runs the responder as a job with job control.
+// The test types on the terminal's keyboard and reads what the shell shows.
+class interactive_shell {
+public:
+    interactive_shell();
+    ~interactive_shell();
+    interactive_shell(const interactive_shell&) = delete;
+    interactive_shell& operator=(const interactive_shell&) = delete;
+
+    // The command line that starts the responder with its standard input
+    // from /dev/null and its standard output to output_path().
+    std::string responder_command() const;
+    const std::string& output_path() const { return out_path_; }
+    // Everything the responder has written to its output file so far.
+    std::string responder_output() const;
+
+    // Types bytes on the terminal's keyboard.
+    void type(std::string_view keys);
+    // Types keys and waits until they are in the terminal's input queue.
+    bool press(std::string_view keys);
+    // Prompts the shell has shown so far.
+    int prompts();
+    // Waits until the shell has shown count prompts in all.
+    bool wait_prompts(int count, std::chrono::milliseconds limit = patience);
+    // Types a command line and waits for the prompt after it.
+    bool run(std::string_view command);
+    // Waits until the shell has shown text.
+    bool wait_for_screen(std::string_view text, std::chrono::milliseconds limit = patience);
+    const std::string& screen();
+
+    // The shell's child running the responder, once it has been exec'd.
+    int responder_pid(std::chrono::milliseconds limit = patience);
+    // True once that process has ended (reaped or a zombie).
+    bool ended(int pid);
+    // The terminal's mode and foreground process group, as the shell has them.
+    termios terminal_mode() const;
+    int foreground_group() const;
+    int pending_input() const;
+
+private:
+    void drain();
+
+    int pid_ = -1;
+    int master_ = -1;
+    int slave_ = -1;   // the test's own handle on the terminal, for its mode
+    std::string out_path_;
+    std::string screen_;
 };

@@ -75,6 +75,11 @@ const key_press_case key_stop_cases[] = {
     {"Linux console F1", "\x1b[[A", 0},
     {"UTF-8 e acute", "\xc3\xa9", 0xe9},
     {"UTF-8 euro sign", "\xe2\x82\xac", 0x20ac & 0xff},
+    {"Backspace", "\x7f", 127},
+    {"Alt+x", "\x1bx", 27},
+    {"Alt+e acute", "\x1b\xc3\xa9", 27},
+    {"Alt+O", "\x1bO", 27},
+    {"Alt+bracket", "\x1b[", 27},
 };
 
 class KeyStop : public Keyboard, public ::testing::WithParamInterface<key_press_case> {};
@@ -129,6 +134,7 @@ struct signal_case {
     const char* keys;   // typed to raise it, or empty: sent with kill
 };
 
+// Every signal whose default action ends the process.
 const signal_case signal_cases[] = {
     {"Ctrl_C", SIGINT, "\x03"},
     {"Ctrl_backslash", SIGQUIT, "\x1c"},
@@ -136,6 +142,19 @@ const signal_case signal_cases[] = {
     {"SIGHUP", SIGHUP, ""},
     {"SIGPIPE", SIGPIPE, ""},
     {"SIGINT", SIGINT, ""},
+    {"SIGUSR1", SIGUSR1, ""},
+    {"SIGUSR2", SIGUSR2, ""},
+    {"SIGALRM", SIGALRM, ""},
+    {"SIGVTALRM", SIGVTALRM, ""},
+    {"SIGPROF", SIGPROF, ""},
+    {"SIGXCPU", SIGXCPU, ""},
+    {"SIGXFSZ", SIGXFSZ, ""},
+    {"SIGABRT", SIGABRT, ""},
+    {"SIGPWR", SIGPWR, ""},
+    {"SIGSYS", SIGSYS, ""},
+    {"SIGTRAP", SIGTRAP, ""},
+    {"SIGRTMIN", SIGRTMIN, ""},
+    {"SIGRTMAX", SIGRTMAX, ""},
 };
 
 class FatalSignal : public Keyboard, public ::testing::WithParamInterface<signal_case> {};

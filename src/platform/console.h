@@ -2,9 +2,10 @@
 // keyboard (never standard input) for a key test and a key read.
 //
 // Output is kept in a fixed buffer of whole lines and written out when the
-// program is about to wait (console_flush, read_key), when the buffer is
-// nearly full, at once per line when standard output is a terminal, and by
-// the handlers of the fatal signals. Nothing goes to standard error.
+// program is about to wait (console_idle, console_flush, read_key), when the
+// buffer is nearly full, at once per line when standard output is a
+// terminal, and on the way out of a fatal signal. No line is ever cut.
+// Nothing goes to standard error.
 #pragma once
 
 // Takes over the console keyboard for the run: the keyboard mode in which one
@@ -39,6 +40,15 @@ void console_flush();
 // (standard output is a terminal): then nothing can be taken back.
 int console_mark(int room);
 void console_discard(int mark);
+
+// Call when nothing is left to do and the caller is about to block: writes
+// out every whole line, and looks whether the program is now the terminal's
+// foreground job (taking the keyboard in the run mode if it has just become
+// it; never touching the terminal while a background job). Returns how long
+// the caller may block before calling it again, in milliseconds: -1 for no
+// limit (the foreground job, or no terminal at all), or a short time while a
+// background job, so that a later `fg` is noticed.
+int console_idle();
 
 // True when a key press is waiting on the console keyboard. Never waits and
 // never consumes the key. False when there is no console keyboard.

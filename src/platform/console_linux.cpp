@@ -1,119 +1,207 @@
 // Console service on Linux.
 //
-// Output: write(2) on descriptor 1 from a fixed buffer of our own (no stdio,
-// no iostreams, nothing allocated). Whole lines only ever leave the buffer,
-// and the handlers of the fatal signals write out what is pending, so a run
-// that ends by SIGINT, SIGTERM, SIGHUP or SIGQUIT loses no line and cuts none.
+// Start: any of descriptors 0, 1 and 2 that is closed is opened on /dev/null
+// before anything else is opened, so that neither the terminal nor the
+// socket can become standard output by accident.
+//
+// Output: write(2) on descriptor 1, through the shared line output
+// (line_output.cpp): whole lines only, in pieces of at most PIPE_BUF bytes
+// to a pipe (which the system writes whole), poll(2) for writability when
+// descriptor 1 is O_NONBLOCK. Nothing goes to standard error.
 //
 // Keyboard: the controlling terminal, opened as /dev/tty, never standard
-// input. For the whole run it is in the run mode: ICANON and ECHO off (one
-// key press is seen at once and not echoed), ICRNL, INLCR and IGNCR off (Enter
-// stays 13 even when typed while the program is busy), ISIG on (Ctrl+C and
-// Ctrl+Z stay signals), OPOST untouched. For the read of the final key it is
-// also ISIG, IXON and IEXTEN off, so that Ctrl+C arrives as 3. Modes are
-// applied with TCSANOW: TCSAFLUSH would throw away keys typed ahead. The mode
-// found at start is put back on every way out: the end of the run, the fatal
-// signals above and SIGPIPE (then raised again with the default action), and
-// while stopped by Ctrl+Z.
+// input. Its mode has one owner, move_terminal, and four states: not ours
+// (the shell's mode; also while a background job), the run mode, the mode of
+// the final key read, and closed (given back for good, or hung up). The run
+// mode is ICANON and ECHO off (one key press seen at once, not echoed),
+// ICRNL, INLCR and IGNCR off (Enter stays 13 even when typed while the
+// program is busy), ISIG on (Ctrl+C and Ctrl+Z stay signals), OPOST
+// untouched. For the final read ISIG, IXON and IEXTEN are off too, so that
+// Ctrl+C arrives as 3. Modes are applied with TCSANOW: TCSAFLUSH would throw
+// away keys typed ahead. tcsetattr is called only while this process group
+// is the terminal's foreground group at that moment (tcgetpgrp), since
+// SIGTTOU is ignored and a background job's write would succeed over the
+// shell's own mode. The mode found when the terminal is taken is the one put
+// back when it is given back.
+//
+// The foreground is re-checked on SIGCONT, whenever the loop goes idle
+// (console_idle), and every 200 ms while a background job (console_idle
+// then limits the wait for a datagram, and the key test looks at the clock
+// under traffic), so that `fg` by any route, which sends no SIGCONT to a
+// running job, is noticed. SIGTSTP gives the terminal back before stopping.
+//
+// Signals: every signal whose default action ends the process, and that is
+// at its default at start, gets a handler that writes out the whole lines
+// held, gives the terminal back and dies by the same signal. If it lands in
+// a flush, the flush stops at its current line end and does that itself; an
+// interval timer (SIGALRM every 10 ms) then breaks any write blocked on a
+// stalled reader, and whatever is not written 50 ms after the signal is
+// lost. The stop and continue handlers run without SA_RESTART, so that a
+// receive blocked without limit returns to the loop when the job goes to
+// the background. All of these are disarmed in console_close.
 //
 // The key test costs no system call while no key has come: the terminal is
 // set O_ASYNC, so input raises SIGIO, whose handler sets a flag; only then is
 // the terminal polled with a zero time-out to confirm it.
-//
-// A job not in the terminal's foreground process group, and a process with
-// no controlling terminal at all, have no console keyboard: the key test is
-// false, the key read returns -1 at once, and the terminal mode is left alone.
-// SIGTTOU and SIGTTIN are ignored, so the terminal never stops the program.
 #include "console.h"
 
 #include "key_decoder.h"
-#include "text_format.h"
+#include "line_output.h"
 
-#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
-#include <cstdarg>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-// ---- output ---------------------------------------------------------------
+// How long after a fatal signal the lines still held may take to write.
+constexpr int emergency_write_ms = 50;
+// How often a write blocked after a fatal signal is broken off.
+constexpr int emergency_tick_us = 10000;
+// How often a background job looks whether it is the foreground job now.
+constexpr int background_recheck_ms = 200;
 
-// Small enough that the pages it touches under a flood add little to the
-// resident size; a write per 12 KiB of lines costs nothing next to the two
-// calls per datagram.
-constexpr int out_capacity = 16 * 1024;
-constexpr int out_flush_mark = out_capacity - 4096;  // room for any one line
+// ---- terminal mode ----------------------------------------------------------
 
-char out_buf[out_capacity];
-int out_len;                               // bytes held, whole lines or not
-volatile std::sig_atomic_t out_complete;   // end of the last whole line
-volatile std::sig_atomic_t out_written;    // whole lines already written
-volatile std::sig_atomic_t in_flush;       // a fatal signal now is deferred
-volatile std::sig_atomic_t deferred_signal;
-bool out_is_terminal;
-
-// ---- keyboard -------------------------------------------------------------
+enum terminal_state : int { not_ours, run_mode, final_read_mode, closed };
 
 int tty_fd = -1;
-termios saved_mode;                        // as found; put back on the way out
-termios run_mode;
-termios read_mode;
-volatile std::sig_atomic_t mode_applied;   // the terminal is in one of ours
-volatile std::sig_atomic_t reading;        // read_mode, not run_mode, applies
-volatile std::sig_atomic_t keyboard_live;  // foreground and not hung up
+pid_t own_group;
+termios saved_mode;                          // as found when taken
+volatile std::sig_atomic_t state = closed;   // until console_open finds one
+volatile std::sig_atomic_t wanted = run_mode;
 volatile std::sig_atomic_t key_signalled = 1;
+long long next_recheck_ms;
 
-constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// The signals whose handlers touch the terminal mode or the output: each of
+// those handlers blocks all of them, and the main program blocks them while
+// it moves the terminal itself.
+sigset_t terminal_signals;
+sigset_t installed;                          // handlers to disarm at close
 
-// Writes buf[from, to) to standard output; returns how far it got.
-int write_out(int from, int to)
+volatile std::sig_atomic_t deferred_signal;  // fatal, landed in a flush
+volatile std::sig_atomic_t dying;
+long long fatal_deadline_ms;
+
+bool ours(int s)
 {
-    while (from < to) {
-        ssize_t n = write(STDOUT_FILENO, out_buf + from, static_cast<size_t>(to - from));
-        if (n > 0)
-            from += static_cast<int>(n);
-        else if (n < 0 && errno == EINTR && !deferred_signal)
-            continue;
-        else
-            break;
+    return s == run_mode || s == final_read_mode;
+}
+
+termios mode_for(int target)
+{
+    termios t = saved_mode;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (target == final_read_mode) {
+        t.c_lflag &= ~static_cast<tcflag_t>(ISIG | IEXTEN);
+        t.c_iflag &= ~static_cast<tcflag_t>(IXON);
     }
-    return from;
+    return t;
 }
 
-bool is_foreground()
+// The one routine that changes the terminal's mode. target is not_ours to
+// give the terminal back, closed to give it back for good, or one of our
+// modes to take it (or keep it) in that mode. Whatever the target, nothing
+// is written while another process group is in the foreground: then the
+// terminal is the shell's, and it is simply not ours any more. Called by the
+// stop, continue and fatal handlers, which block one another, and by the
+// main program with those signals blocked.
+void move_terminal(int target)
 {
-    return tcgetpgrp(tty_fd) == getpgrp();
-}
-
-// Applies the mode the run is in now. Only ever for the foreground job.
-void apply_mode()
-{
-    tcsetattr(tty_fd, TCSANOW, reading ? &read_mode : &run_mode);
-    mode_applied = 1;
-}
-
-void restore_mode()
-{
-    if (mode_applied) {
-        tcsetattr(tty_fd, TCSANOW, &saved_mode);
-        mode_applied = 0;
+    if (state == closed)
+        return;
+    if (ours(target))
+        wanted = target;
+    pid_t group = tcgetpgrp(tty_fd);
+    if (group < 0) {
+        state = closed;   // hung up, or no longer our controlling terminal
+        return;
     }
+    bool foreground = group == own_group;
+    if (!ours(target)) {
+        if (foreground && ours(state))
+            tcsetattr(tty_fd, TCSANOW, &saved_mode);
+        state = target;
+        return;
+    }
+    if (!foreground) {
+        state = not_ours;
+        return;
+    }
+    if (!ours(state) && tcgetattr(tty_fd, &saved_mode) != 0) {
+        state = closed;
+        return;
+    }
+    termios mode = mode_for(target);
+    tcsetattr(tty_fd, TCSANOW, &mode);
+    state = target;
 }
 
-// The way out of a fatal signal: whole lines out, terminal back, then die by
-// the signal's own default action so the exit status tells what happened.
+void move_terminal_now(int target)
+{
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &terminal_signals, &previous);
+    move_terminal(target);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// ---- signals ----------------------------------------------------------------
+
+void install(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction action{};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    action.sa_mask = terminal_signals;
+    sigaction(sig, &action, nullptr);
+    sigaddset(&installed, sig);
+}
+
+bool at_default(int sig)
+{
+    struct sigaction current{};
+    return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+}
+
+void on_tick(int) {}
+
+// From a fatal signal on: SIGALRM every few milliseconds, without
+// SA_RESTART, so that no write blocks past the deadline.
+void arm_ticker()
+{
+    struct sigaction action{};
+    action.sa_handler = on_tick;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    itimerval every{{0, emergency_tick_us}, {0, emergency_tick_us}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+}
+
+// The end of a fatal signal: the lines out (as far as the deadline allows),
+// the terminal back, then death by the signal's own default action, so that
+// the exit status tells what happened.
 [[noreturn]] void die_by(int sig)
 {
-    int saved_errno = errno;
-    write_out(out_written, out_complete);
-    restore_mode();
-    errno = saved_errno;
+    dying = 1;
+    line_output_emergency(fatal_deadline_ms, false);
+    if (tty_fd >= 0)
+        move_terminal(closed);
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
     signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -125,13 +213,17 @@ void restore_mode()
 
 void on_fatal_signal(int sig)
 {
-    // In the middle of a flush the lines are half written: let the flush
-    // finish its current write and then die.
-    if (in_flush) {
-        deferred_signal = sig;
-        return;
-    }
-    die_by(sig);
+    if (dying || deferred_signal)
+        return;   // already on the way out
+    int saved_errno = errno;
+    fatal_deadline_ms = out_clock_ms() + emergency_write_ms;
+    arm_ticker();
+    if (line_output_emergency(fatal_deadline_ms, false))
+        die_by(sig);
+    // A flush is under way: it stops at its current line end and calls
+    // out_flush_stopped, which ends the run.
+    deferred_signal = sig;
+    errno = saved_errno;
 }
 
 void on_input_signal(int)
@@ -139,22 +231,18 @@ void on_input_signal(int)
     key_signalled = 1;
 }
 
-void install(int sig, void (*handler)(int), int flags);
-
-// Back in the run after a stop: the keyboard is ours again only if we are
-// the foreground job now, and a key may have come meanwhile.
-void resume_keyboard()
+void on_continue_signal(int)
 {
-    keyboard_live = is_foreground();
-    if (keyboard_live)
-        apply_mode();
-    key_signalled = 1;
+    int saved_errno = errno;
+    move_terminal(wanted);
+    key_signalled = 1;   // a key may have come meanwhile
+    errno = saved_errno;
 }
 
 void on_stop_signal(int sig)
 {
     int saved_errno = errno;
-    restore_mode();
+    move_terminal(not_ours);
     signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -162,61 +250,44 @@ void on_stop_signal(int sig)
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
     // Continued, or never stopped at all (an orphaned process group ignores
-    // Ctrl+Z): either way the run mode applies again.
-    install(sig, on_stop_signal, SA_RESTART);
-    resume_keyboard();
+    // Ctrl+Z): take the terminal back if it is ours again.
+    install(sig, on_stop_signal, 0);
+    move_terminal(wanted);
+    key_signalled = 1;
     errno = saved_errno;
 }
 
-void on_continue_signal(int)
+// Every signal whose default action ends the process. SIGIO is the key
+// signal, handled on its own.
+void add_fatal_signals(sigset_t* set)
 {
-    int saved_errno = errno;
-    resume_keyboard();
-    errno = saved_errno;
+    const int fixed[] = {
+        SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+        SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+        SIGPWR,
+#endif
+    };
+    for (int sig : fixed)
+        sigaddset(set, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        sigaddset(set, sig);
 }
 
-void install(int sig, void (*handler)(int), int flags)
-{
-    struct sigaction action{};
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    // A handler that touches the terminal mode must not be interleaved with
-    // another one that does.
-    for (int s : fatal_signals)
-        sigaddset(&action.sa_mask, s);
-    sigaddset(&action.sa_mask, SIGTSTP);
-    sigaddset(&action.sa_mask, SIGCONT);
-    sigaction(sig, &action, nullptr);
-}
-
-bool at_default(int sig)
-{
-    struct sigaction current{};
-    sigaction(sig, nullptr, &current);
-    return current.sa_handler == SIG_DFL;
-}
+// ---- keyboard ---------------------------------------------------------------
 
 // Reads one byte of the keyboard for the key decoder.
 int read_tty_byte(void*, int timeout_ms)
 {
-    timespec deadline{};
-    if (timeout_ms >= 0) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_nsec += static_cast<long>(timeout_ms) * 1000000L;
-        deadline.tv_sec += deadline.tv_nsec / 1000000000L;
-        deadline.tv_nsec %= 1000000000L;
-    }
+    long long deadline = out_clock_ms() + timeout_ms;
     for (;;) {
         if (timeout_ms >= 0) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long left = (deadline.tv_sec - now.tv_sec) * 1000L +
-                        (deadline.tv_nsec - now.tv_nsec) / 1000000L;
-            if (left < 0)
-                left = 0;
+            long long left = deadline - out_clock_ms();
             pollfd p{tty_fd, POLLIN, 0};
-            int r = poll(&p, 1, static_cast<int>(left));
+            int r = poll(&p, 1, static_cast<int>(left < 0 ? 0 : left));
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
@@ -232,141 +303,171 @@ int read_tty_byte(void*, int timeout_ms)
     }
 }
 
+void open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: this one, as those below are open.
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
+out_sink standard_output_sink()
+{
+    if (isatty(STDOUT_FILENO) == 1)
+        return out_sink::terminal;
+    struct stat st{};
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode))
+        return out_sink::pipe;
+    return out_sink::other;   // a file, a device, a socket
+}
+
 } // namespace
+
+// ---- the line output's primitives ---------------------------------------------
+
+const int out_pipe_atomic = PIPE_BUF;
+
+int out_write(const char* data, int len)
+{
+    ssize_t n = write(STDOUT_FILENO, data, static_cast<size_t>(len));
+    if (n > 0)
+        return static_cast<int>(n);
+    if (n < 0 && errno == EINTR)
+        return out_interrupted;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return out_again;
+    return out_failed;
+}
+
+void out_wait(int timeout_ms)
+{
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    poll(&p, 1, timeout_ms);
+}
+
+long long out_clock_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void out_pause()
+{
+    timespec ms{0, 1000000};
+    nanosleep(&ms, nullptr);
+}
+
+void out_flush_stopped()
+{
+    sigprocmask(SIG_BLOCK, &terminal_signals, nullptr);
+    arm_ticker();
+    die_by(deferred_signal);
+}
+
+// ---- console.h ----------------------------------------------------------------
 
 void console_open()
 {
-    out_is_terminal = isatty(STDOUT_FILENO) == 1;
-    for (int sig : fatal_signals)
-        if (at_default(sig))
+    open_standard_descriptors();
+    line_output_open(standard_output_sink());
+
+    sigemptyset(&installed);
+    sigemptyset(&terminal_signals);
+    add_fatal_signals(&terminal_signals);
+    sigaddset(&terminal_signals, SIGTSTP);
+    sigaddset(&terminal_signals, SIGCONT);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGTSTP && sig != SIGCONT && sigismember(&terminal_signals, sig) == 1 &&
+            at_default(sig))
             install(sig, on_fatal_signal, 0);
 
     tty_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty_fd < 0)
         return;
-    if (tcgetattr(tty_fd, &saved_mode) != 0) {
+    termios probe{};
+    if (tcgetattr(tty_fd, &probe) != 0) {
         close(tty_fd);
         tty_fd = -1;
         return;
     }
-    run_mode = saved_mode;
-    run_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    run_mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
-    run_mode.c_cc[VMIN] = 1;
-    run_mode.c_cc[VTIME] = 0;
-    read_mode = run_mode;
-    read_mode.c_lflag &= ~static_cast<tcflag_t>(ISIG | IEXTEN);
-    read_mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    own_group = getpgrp();
+    state = not_ours;
 
     if (at_default(SIGTTOU))
         signal(SIGTTOU, SIG_IGN);
     if (at_default(SIGTTIN))
         signal(SIGTTIN, SIG_IGN);
     if (at_default(SIGTSTP))
-        install(SIGTSTP, on_stop_signal, SA_RESTART);
-    install(SIGCONT, on_continue_signal, SA_RESTART);
+        install(SIGTSTP, on_stop_signal, 0);
+    install(SIGCONT, on_continue_signal, 0);
     install(SIGIO, on_input_signal, SA_RESTART);
     fcntl(tty_fd, F_SETOWN, getpid());
     fcntl(tty_fd, F_SETFL, fcntl(tty_fd, F_GETFL) | O_ASYNC);
 
-    keyboard_live = is_foreground();
-    if (keyboard_live)
-        apply_mode();
+    move_terminal_now(run_mode);
 }
 
 void console_close()
 {
     console_flush();
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &terminal_signals, &previous);
     if (tty_fd >= 0) {
-        restore_mode();
-        keyboard_live = 0;
+        move_terminal(closed);
         fcntl(tty_fd, F_SETFL, fcntl(tty_fd, F_GETFL) & ~O_ASYNC);
     }
+    // Nothing is left to put back: the default actions apply from here on.
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGIO && sigismember(&installed, sig) == 1)
+            signal(sig, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void console_printf(const char* format, ...)
+int console_idle()
 {
-    if (out_len > out_flush_mark)
-        console_flush();
-    int start = out_len;
-    va_list args;
-    va_start(args, format);
-    out_len += format_text(out_buf + out_len, out_capacity - out_len, format, args);
-    va_end(args);
-
-    // Publish the whole lines only once their bytes are in place. Every
-    // format that ends a line ends with it (a line end inside one is
-    // published with the next that does).
-    if (out_len > start && out_buf[out_len - 1] == '\n') {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        out_complete = out_len;
-        if (out_is_terminal || out_len > out_flush_mark)
-            console_flush();
-    }
-}
-
-bool console_output_is_terminal()
-{
-    return out_is_terminal;
-}
-
-void console_flush()
-{
-    if (out_complete == out_written)
-        return;
-    in_flush = 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    int from = out_written;
-    int to = out_complete;
-    while (from < to) {
-        from = write_out(from, to);
-        if (from < to)
-            break;   // a full device or a broken pipe: the lines are lost
-    }
-    // Keep the start of a line not yet finished.
-    int partial = out_len - to;
-    std::memmove(out_buf, out_buf + to, static_cast<size_t>(partial));
-    out_len = partial;
-    out_complete = 0;
-    out_written = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    in_flush = 0;
-    if (deferred_signal)
-        die_by(deferred_signal);
-}
-
-int console_mark(int room)
-{
-    if (out_is_terminal)
+    console_flush();
+    if (state == closed)
         return -1;
-    if (out_len + room > out_flush_mark)
-        console_flush();
-    return out_complete;
-}
-
-void console_discard(int mark)
-{
-    // Lines already written cannot be taken back; none are while the room
-    // asked for lasts.
-    if (mark < out_written || mark > out_complete)
-        return;
-    out_complete = mark;   // the handlers of the fatal signals look no further
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    out_len = mark;
+    pid_t group = tcgetpgrp(tty_fd);
+    if (group < 0 || (group == own_group) != ours(state)) {
+        move_terminal_now(wanted);
+        key_signalled = 1;
+    }
+    return state == not_ours ? background_recheck_ms : -1;
 }
 
 bool key_pending()
 {
-    if (!keyboard_live || !key_signalled)
+    if (state != run_mode) {
+        // A background job under steady traffic never goes idle: look at
+        // the foreground here as well, by the clock (no system call).
+        if (state != not_ours)
+            return false;
+        long long now = out_clock_ms();
+        if (now < next_recheck_ms)
+            return false;
+        next_recheck_ms = now + background_recheck_ms;
+        move_terminal_now(wanted);
+        key_signalled = 1;
+        if (state != run_mode)
+            return false;
+    }
+    if (!key_signalled)
         return false;
     // Cleared before the poll, so a key that comes after it raises the flag.
     key_signalled = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     pollfd p{tty_fd, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0)
         return false;
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        keyboard_live = 0;   // the terminal is gone: never ask it again
+        state = closed;   // the terminal is gone: never ask it again
         return false;
     }
     key_signalled = 1;
@@ -376,16 +477,15 @@ bool key_pending()
 int read_key()
 {
     console_flush();
-    if (!keyboard_live)
+    if (state == closed)
         return -1;
-    reading = 1;
-    apply_mode();
+    move_terminal_now(final_read_mode);
+    if (state != final_read_mode)
+        return -1;   // a background job has no keyboard
     int key = decode_key(read_tty_byte, nullptr);
-    reading = 0;
-    if (keyboard_live)
-        apply_mode();
+    move_terminal_now(run_mode);
     key_signalled = 1;
     if (key < 0)
-        keyboard_live = 0;
+        state = closed;
     return key;
 }

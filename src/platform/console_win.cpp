@@ -1,11 +1,13 @@
 // Console service on Windows.
 //
-// Output: WriteFile on the standard output handle from a fixed buffer of our
-// own (no stdio, nothing allocated). Whole lines only ever leave the buffer:
-// at once per line when standard output is a console, otherwise when the
-// program is about to wait. A console control event (Ctrl+C, Ctrl+Break, the
-// window closed) writes out the whole lines pending and puts the keyboard
-// mode back before the default action ends the process.
+// Output: WriteFile on the standard output handle, through the shared line
+// output (line_output.cpp): whole lines only, at once per line when standard
+// output is a console, otherwise when the program is about to wait, in
+// pieces of at most 4096 bytes (the default pipe buffer) to a pipe. A
+// console control event (Ctrl+C, Ctrl+Break, the window closed) runs on a
+// thread of its own: it lets a flush under way finish its current line,
+// writes out the whole lines still held (for at most 2 s) and puts the
+// keyboard mode back before the default action ends the process.
 //
 // Keyboard: the console input itself, opened as CONIN$, never standard
 // input. Keys typed while the program runs stay queued as input records
@@ -24,27 +26,19 @@
 #include "console.h"
 
 #include "console_keys.h"
-#include "text_format.h"
+#include "line_output.h"
 
 #include <windows.h>
 
-#include <cstdarg>
-#include <cstring>
-
 namespace {
 
-// ---- output ---------------------------------------------------------------
+// How long a console control event may spend on the lines still held. A
+// write blocked on a stalled reader cannot be broken off here, so this is
+// also how long the event waits for a flush under way.
+constexpr int emergency_write_ms = 2000;
 
-constexpr int out_capacity = 64 * 1024;
-constexpr int out_flush_mark = out_capacity - 4096;  // room for any one line
-
-char out_buf[out_capacity];
-int out_len;                    // bytes held, whole lines or not
-volatile LONG out_complete;     // end of the last whole line
-volatile LONG writer;           // 1 while someone writes out the buffer
 HANDLE out_handle = INVALID_HANDLE_VALUE;
 HANDLE main_thread;             // the serving thread, stopped by the handler
-bool out_is_console;
 
 // ---- keyboard -------------------------------------------------------------
 
@@ -58,56 +52,28 @@ bool keyboard_live;
 // The records the key test looks at in one call.
 INPUT_RECORD peeked[key_test_batch];
 
-// How long a writer waits for another to finish, in 1 ms steps.
-constexpr int writer_wait_steps = 2000;
-
-bool take_writer()
-{
-    for (int i = 0; i < writer_wait_steps; ++i) {
-        if (InterlockedCompareExchange(&writer, 1, 0) == 0)
-            return true;
-        Sleep(1);
-    }
-    return false;
-}
-
-// Writes buf[from, to) to standard output; returns how far it got.
-int write_out(int from, int to)
-{
-    while (from < to) {
-        DWORD written = 0;
-        if (!WriteFile(out_handle, out_buf + from, static_cast<DWORD>(to - from), &written, nullptr) ||
-            written == 0)
-            break;
-        from += static_cast<int>(written);
-    }
-    return from;
-}
-
 void restore_mode()
 {
     if (InterlockedExchange(&mode_applied, 0) != 0)
         SetConsoleMode(conin, saved_mode);
 }
 
-// Runs on a thread of its own while the program goes on. It keeps the
-// writer for good: the process is about to end, and no line may be cut by a
-// flush of the main thread. The main thread is stopped before the lines are
-// written out: otherwise it would go on answering datagrams whose lines,
-// published after that write, never leave.
+// Runs on a thread of its own while the program goes on. The main thread
+// is stopped before the lines are written out: otherwise it would go on
+// answering datagrams whose lines, published after that write, never leave.
 BOOL WINAPI on_console_control(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
-    bool writer_taken = take_writer();
+    bool claimed = line_output_claim(out_clock_ms() + emergency_write_ms, true);
     if (main_thread != nullptr && SuspendThread(main_thread) != static_cast<DWORD>(-1)) {
         // The suspension takes effect by the time its context can be read.
         CONTEXT context{};
         context.ContextFlags = CONTEXT_CONTROL;
         GetThreadContext(main_thread, &context);
     }
-    if (writer_taken)
-        write_out(0, out_complete);
+    if (claimed)
+        line_output_write_held();
     restore_mode();
     return FALSE;   // the default action ends the process
 }
@@ -168,12 +134,52 @@ bool drop_console_events(void*, int count)
 
 } // namespace
 
+// ---- the line output's primitives ---------------------------------------------
+
+const int out_pipe_atomic = 4096;
+
+int out_write(const char* data, int len)
+{
+    DWORD written = 0;
+    if (out_handle == nullptr || out_handle == INVALID_HANDLE_VALUE ||
+        !WriteFile(out_handle, data, static_cast<DWORD>(len), &written, nullptr) || written == 0)
+        return out_failed;   // a full device or a broken pipe: the lines are lost
+    return static_cast<int>(written);
+}
+
+void out_wait(int)
+{
+    // Standard output handles block: out_write never reports out_again.
+}
+
+long long out_clock_ms()
+{
+    return static_cast<long long>(GetTickCount64());
+}
+
+void out_pause()
+{
+    Sleep(1);
+}
+
+void out_flush_stopped()
+{
+    // The control event's thread writes the rest; the process is ending.
+}
+
+// ---- console.h ----------------------------------------------------------------
+
 void console_open()
 {
     out_handle = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD out_mode = 0;
-    out_is_console = out_handle != nullptr && out_handle != INVALID_HANDLE_VALUE &&
-                     GetConsoleMode(out_handle, &out_mode) != FALSE;
+    bool valid = out_handle != nullptr && out_handle != INVALID_HANDLE_VALUE;
+    if (valid && GetConsoleMode(out_handle, &out_mode))
+        line_output_open(out_sink::terminal);
+    else if (valid && GetFileType(out_handle) == FILE_TYPE_PIPE)
+        line_output_open(out_sink::pipe);
+    else
+        line_output_open(out_sink::other);
 
     conin = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                         nullptr, OPEN_EXISTING, 0, nullptr);
@@ -204,64 +210,10 @@ void console_close()
     keyboard_live = false;
 }
 
-void console_printf(const char* format, ...)
+int console_idle()
 {
-    if (out_len > out_flush_mark)
-        console_flush();
-    int start = out_len;
-    va_list args;
-    va_start(args, format);
-    out_len += format_text(out_buf + out_len, out_capacity - out_len, format, args);
-    va_end(args);
-
-    // Publish the whole lines only once their bytes are in place. Every
-    // format that ends a line ends with it (a line end inside one is
-    // published with the next that does).
-    if (out_len > start && out_buf[out_len - 1] == '\n') {
-        MemoryBarrier();
-        out_complete = out_len;
-        if (out_is_console || out_len > out_flush_mark)
-            console_flush();
-    }
-}
-
-bool console_output_is_terminal()
-{
-    return out_is_console;
-}
-
-void console_flush()
-{
-    if (out_complete == 0)
-        return;
-    if (!take_writer())
-        return;   // a control event has the output: the process is ending
-    int to = out_complete;
-    write_out(0, to);   // a full device or a broken pipe: the lines are lost
-    // Keep the start of a line not yet finished.
-    int partial = out_len - to;
-    std::memmove(out_buf, out_buf + to, static_cast<size_t>(partial));
-    out_len = partial;
-    out_complete = 0;
-    InterlockedExchange(&writer, 0);
-}
-
-int console_mark(int room)
-{
-    if (out_is_console)
-        return -1;
-    if (out_len + room > out_flush_mark)
-        console_flush();
-    return out_complete;
-}
-
-void console_discard(int mark)
-{
-    if (mark < 0 || mark > out_complete)
-        return;
-    out_complete = mark;   // a control event writes out no further
-    MemoryBarrier();
-    out_len = mark;
+    console_flush();
+    return -1;
 }
 
 bool key_pending()

@@ -8,18 +8,33 @@ constexpr int esc = 0x1b;
 // ends the key here rather than swallowing input for ever.
 constexpr int max_sequence_bytes = 32;
 
+int decode_utf8(int lead, key_byte_source next, void* context);
+
+// A byte that may follow ESC as the start of an escape sequence; anything
+// else after ESC was typed with Alt.
+bool starts_sequence(int b)
+{
+    return b == '[' || b == 'O';
+}
+
 int decode_escape(key_byte_source next, void* context)
 {
     int b = next(context, key_sequence_wait_ms);
     if (b < 0)
         return esc;                             // a lone Esc
-    if (b == 'O') {                             // SS3: one more byte
-        next(context, key_sequence_wait_ms);
-        return 0;
+    if (!starts_sequence(b)) {
+        // Alt+key: the key is consumed whole with its ESC, a UTF-8
+        // character included, so none of it is left for the shell.
+        if (b >= 0x80)
+            decode_utf8(b, next, context);
+        return esc;
     }
-    if (b != '[')
-        return esc;                             // Alt+key: both bytes are the key
+    int first = b;
     b = next(context, key_sequence_wait_ms);
+    if (b < 0)
+        return esc;                             // Alt+[ or Alt+O alone
+    if (first == 'O')                           // SS3: this byte ends it
+        return 0;
     if (b == '[') {                             // Linux console F1..F5: ESC [ [ x
         next(context, key_sequence_wait_ms);
         return 0;

@@ -18,7 +18,9 @@ using key_byte_source = int (*)(void* context, int timeout_ms);
 // - a single byte: its value (Enter 13, Esc 27, Ctrl+C 3);
 // - ESC alone (nothing follows within key_sequence_wait_ms): 27;
 // - ESC [ parameters final (final 0x40..0x7E), ESC O x, ESC [ [ x: 0;
-// - ESC then any other byte (Alt+key): 27, the byte consumed with it;
+// - ESC [ or ESC O with nothing after it (Alt+[, Alt+O): 27;
+// - ESC then any other byte (Alt+key): 27, the byte consumed with it, and a
+//   whole UTF-8 character when the byte begins one (Alt+e acute);
 // - a UTF-8 character: its code point; a malformed one: its first byte.
 // The first byte is waited for without limit; each later byte of the same key
 // at most key_sequence_wait_ms, and a sequence cut short by a time-out ends

@@ -72,7 +72,9 @@ int recvfrom_nowait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fro
 
 // Receives one datagram like recvfrom(s, buf, len, 0, from, fromlen). With
 // timeout_ms >= 0 it gives up after that long and returns SOCKET_ERROR with
-// SOCKET_WOULD_BLOCK as the last error; -1 means no limit.
+// SOCKET_WOULD_BLOCK as the last error; -1 means no limit. A signal that
+// interrupts the wait (the program stopped and continued) gives the same
+// result at once, so that the caller looks at the console again.
 int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen, int timeout_ms);
 
 // sendto(s, buf, len, 0, to, tolen) that waits for room when the socket's
@@ -116,7 +118,7 @@ int receive_batch_nowait(SOCKET s, datagram_batch* batch);
 
 // The same, but waits for the first datagram: without limit when timeout_ms
 // is negative, else at most timeout_ms milliseconds (then SOCKET_ERROR with
-// SOCKET_WOULD_BLOCK).
+// SOCKET_WOULD_BLOCK, as when a signal interrupts the wait).
 int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms);
 
 // Sends the len bytes of message to each of the count addresses to[0, count)

@@ -64,8 +64,12 @@ int receive_batch_nowait(SOCKET s, datagram_batch* batch)
 
 int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms)
 {
-    if (timeout_ms < 0)
-        return receive(s, batch, MSG_WAITFORONE);
+    if (timeout_ms < 0) {
+        int n = receive(s, batch, MSG_WAITFORONE);
+        if (n < 0 && errno == EINTR)
+            errno = EAGAIN;   // stopped and continued: the console looks first
+        return n;
+    }
     pollfd p{s, POLLIN, 0};
     int ready = poll(&p, 1, timeout_ms);
     if (ready == 0 || (ready < 0 && errno == EINTR)) {
@@ -94,6 +98,8 @@ int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, in
     int sent = 0;
     while (sent < count) {
         int n = sendmmsg(s, send_messages + sent, static_cast<unsigned>(count - sent), 0);
+        if (n < 0 && errno == EINTR)
+            continue;   // the console's stop and continue handlers do not restart calls
         if (n <= 0)
             break;
         sent += n;

@@ -40,20 +40,28 @@ int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* froml
     if (timeout_ms >= 0) {
         pollfd readable{s, POLLIN, 0};
         int ready = poll(&readable, 1, timeout_ms);
-        if (ready < 0)
-            return SOCKET_ERROR;
-        if (ready == 0) {
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
             errno = EAGAIN;
             return SOCKET_ERROR;
         }
+        if (ready < 0)
+            return SOCKET_ERROR;
     }
-    return static_cast<int>(recvfrom(s, buf, static_cast<size_t>(len), 0, from, fromlen));
+    int n = static_cast<int>(recvfrom(s, buf, static_cast<size_t>(len), 0, from, fromlen));
+    if (n < 0 && errno == EINTR)
+        errno = EAGAIN;   // stopped and continued: the console looks first
+    return n;
 }
 
 int sendto_wait(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_t tolen)
 {
-    // The socket is blocking: the send waits for room by itself.
-    return static_cast<int>(sendto(s, buf, static_cast<size_t>(len), 0, to, tolen));
+    // The socket is blocking: the send waits for room by itself. The
+    // console's stop and continue handlers do not restart calls.
+    for (;;) {
+        int n = static_cast<int>(sendto(s, buf, static_cast<size_t>(len), 0, to, tolen));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
 }
 
 void use_nonblocking_receive(SOCKET)

@@ -7,14 +7,15 @@
 namespace {
 
 // Receives a new batch into requests. Under load datagrams are nearly always
-// queued already; only when none is are the lines so far written out before
-// the receive blocks.
+// queued already; only when none is does the console get its turn (the lines
+// so far, the terminal) and say how long the receive may block before it
+// wants another.
 bool receive_requests()
 {
     int result = receive_batch_nowait(listen_socket, &requests);
     while (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK) {
-        console_flush();
-        result = receive_batch_wait(listen_socket, &requests, -1);
+        int wait_ms = console_idle();
+        result = receive_batch_wait(listen_socket, &requests, wait_ms);
     }
     if (result == SOCKET_ERROR) {
         console_printf("ERROR: recvfrom failed with error %d\n", WSAGetLastError());

@@ -1,0 +1,213 @@
+// Line output over the platform's write primitive; see line_output.h.
+//
+// The buffer is written by one thread. A fatal event reaches it either as a
+// signal handler on that same thread (Linux) or on a thread of its own
+// (Windows): `writer` tells who may write, and a flush under way is asked to
+// stop at a line end rather than interrupted in the middle of one.
+#include "console.h"
+#include "line_output.h"
+#include "text_format.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+
+namespace {
+
+// Small enough that the pages it touches under a flood add little to the
+// resident size; a write per 12 KiB of lines costs nothing next to the two
+// calls per datagram.
+constexpr int out_capacity = 16 * 1024;
+constexpr int out_flush_mark = out_capacity - 4096;  // room for any one line
+
+enum : int { writer_free, writer_flush, writer_emergency };
+
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<long long>::is_always_lock_free);
+
+char out_buf[out_capacity];
+int out_len;                          // bytes held, whole lines or not
+std::atomic<int> out_complete;        // end of the last whole line
+std::atomic<int> out_written;         // lines before this are done with
+std::atomic<int> writer{writer_free};
+std::atomic<int> stop_requested;
+std::atomic<long long> stop_deadline;
+out_sink sink = out_sink::other;
+
+bool stopping()
+{
+    return stop_requested.load(std::memory_order_acquire) != 0;
+}
+
+bool past_deadline()
+{
+    return out_clock_ms() >= stop_deadline.load(std::memory_order_relaxed);
+}
+
+// End of the line that out_buf[from] belongs to (to is a line end).
+int line_end(int from, int to)
+{
+    const void* nl = std::memchr(out_buf + from, '\n', static_cast<size_t>(to - from));
+    return nl == nullptr ? to : static_cast<int>(static_cast<const char*>(nl) - out_buf) + 1;
+}
+
+// End of the next piece to write from out_buf[from]: to a pipe, as many
+// whole lines as one atomic write takes (a longer line alone); otherwise
+// everything, or just the rest of the line in hand once asked to stop.
+int piece_end(int from, int to, bool finish_line_only)
+{
+    if (sink == out_sink::pipe) {
+        int limit = from + out_pipe_atomic < to ? from + out_pipe_atomic : to;
+        for (int i = limit; i > from; --i)
+            if (out_buf[i - 1] == '\n')
+                return i;
+        return line_end(from, to);
+    }
+    return finish_line_only ? line_end(from, to) : to;
+}
+
+// Writes the whole lines in out_buf[out_written, to). A flush (not
+// emergency) returns false when asked to stop, at a line end; an emergency
+// gives up at the deadline. Lines that cannot be written are skipped.
+bool write_lines(int to, bool emergency)
+{
+    int from = out_written.load(std::memory_order_relaxed);
+    while (from < to) {
+        bool stop = !emergency && stopping();
+        if (stop && (from == 0 || out_buf[from - 1] == '\n'))
+            return false;
+        if ((emergency || stop) && past_deadline())
+            break;   // whatever the reader does: the rest is lost
+        int r = out_write(out_buf + from, piece_end(from, to, stop) - from);
+        if (r > 0) {
+            from += r;
+            out_written.store(from, std::memory_order_release);
+        } else if (r == out_again) {
+            long long left = stop_deadline.load(std::memory_order_relaxed) - out_clock_ms();
+            out_wait(emergency || stop ? static_cast<int>(left < 0 ? 0 : left) : -1);
+        } else if (r == out_failed) {
+            break;   // a full device or a reader gone: the lines are lost
+        }
+        // out_interrupted: go round, to see whether to stop.
+    }
+    out_written.store(to, std::memory_order_release);
+    return true;
+}
+
+} // namespace
+
+void line_output_open(out_sink kind)
+{
+    sink = kind;
+}
+
+bool line_output_is_terminal()
+{
+    return sink == out_sink::terminal;
+}
+
+void line_output_request_stop(long long deadline_ms)
+{
+    if (!stopping()) {
+        stop_deadline.store(deadline_ms, std::memory_order_relaxed);
+        stop_requested.store(1, std::memory_order_release);
+    }
+}
+
+bool line_output_claim(long long deadline_ms, bool can_wait)
+{
+    line_output_request_stop(deadline_ms);
+    for (;;) {
+        int expected = writer_free;
+        if (writer.compare_exchange_strong(expected, writer_emergency))
+            return true;
+        if (expected == writer_emergency)
+            return true;   // claimed already, on the way out
+        if (!can_wait || past_deadline())
+            return false;
+        out_pause();
+    }
+}
+
+void line_output_write_held()
+{
+    write_lines(out_complete.load(std::memory_order_acquire), true);
+}
+
+bool line_output_emergency(long long deadline_ms, bool can_wait)
+{
+    if (!line_output_claim(deadline_ms, can_wait))
+        return false;
+    line_output_write_held();
+    return true;
+}
+
+bool console_output_is_terminal()
+{
+    return line_output_is_terminal();
+}
+
+void console_printf(const char* format, ...)
+{
+    if (out_len > out_flush_mark)
+        console_flush();
+    int start = out_len;
+    va_list args;
+    va_start(args, format);
+    out_len += format_text(out_buf + out_len, out_capacity - out_len, format, args);
+    va_end(args);
+
+    // Publish the whole lines only once their bytes are in place. Every
+    // format that ends a line ends with it (a line end inside one is
+    // published with the next that does).
+    if (out_len > start && out_buf[out_len - 1] == '\n') {
+        out_complete.store(out_len, std::memory_order_release);
+        if (sink == out_sink::terminal || out_len > out_flush_mark)
+            console_flush();
+    }
+}
+
+void console_flush()
+{
+    int to = out_complete.load(std::memory_order_relaxed);
+    if (to == out_written.load(std::memory_order_relaxed) || stopping())
+        return;
+    int expected = writer_free;
+    if (!writer.compare_exchange_strong(expected, writer_flush))
+        return;   // an emergency has the output: the process is ending
+    if (!write_lines(to, false)) {
+        writer.store(writer_free, std::memory_order_release);
+        out_flush_stopped();
+        return;
+    }
+    // Keep the start of a line not yet finished.
+    int partial = out_len - to;
+    std::memmove(out_buf, out_buf + to, static_cast<size_t>(partial));
+    out_len = partial;
+    out_complete.store(0, std::memory_order_relaxed);
+    out_written.store(0, std::memory_order_relaxed);
+    writer.store(writer_free, std::memory_order_release);
+    // A stop asked for after the last look is acted on now.
+    if (stopping())
+        out_flush_stopped();
+}
+
+int console_mark(int room)
+{
+    if (sink == out_sink::terminal)
+        return -1;
+    if (out_len + room > out_flush_mark)
+        console_flush();
+    return out_complete.load(std::memory_order_relaxed);
+}
+
+void console_discard(int mark)
+{
+    // Lines already written cannot be taken back; none are while the room
+    // asked for lasts.
+    if (mark < out_written.load(std::memory_order_relaxed) ||
+        mark > out_complete.load(std::memory_order_relaxed))
+        return;
+    out_complete.store(mark, std::memory_order_release);   // a fatal event looks no further
+    out_len = mark;
+}
