@@ -758,11 +758,18 @@ interactive_shell::interactive_shell()
 interactive_shell::~interactive_shell()
 {
     // The shell's jobs go with its session: hang the terminal up, then make
-    // sure of the shell itself.
+    // sure of the shell itself. A responder left running (a failed test) is
+    // waited for until it has let go of port 4040.
+    int responder = responder_pid(0ms);
     close(master_);
+    if (responder > 0)
+        kill(responder, SIGKILL);
     kill(pid_, SIGKILL);
     int status;
     waitpid(pid_, &status, 0);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (responder > 0 && !exited(responder) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     close(slave_);
     unlink(out_path_.c_str());
 }
