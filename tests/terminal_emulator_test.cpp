@@ -33,7 +33,8 @@ public:
         // it (pane_dead_status) is sometimes missing when the pane ends.
         started_ = run("start-server \\; set-option -g remain-on-exit on \\; "
                        "new-session -d -s responder -x 100 -y 30 \"'" RESPONDER_PATH
-                       "' </dev/null; echo \\$? >'" + dir_ + "/status'\"")
+                       "' </dev/null; echo \\$? >'" + dir_ + "/status'; " + leftover_capture() +
+                       "\"")
                        .has_value();
     }
     ~tmux_pane()
@@ -62,6 +63,24 @@ public:
 
     // Types keys in the pane, each character as it is.
     void type(const std::string& keys) { run("send-keys -l -t responder '" + keys + "'"); }
+    // Presses a key by its tmux name (M-x is x with Alt), as the terminal
+    // emulator encodes it.
+    void press(const std::string& key) { run("send-keys -t responder '" + key + "'"); }
+
+    // Whatever was left in the terminal's input once the program had ended,
+    // in hexadecimal, or nothing before the pane has looked.
+    std::optional<std::string> leftover_input()
+    {
+        FILE* f = std::fopen((dir_ + "/leftover").c_str(), "r");
+        if (f == nullptr)
+            return std::nullopt;
+        std::string text;
+        std::array<char, 256> chunk;
+        while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f))
+            text.append(chunk.data(), n);
+        std::fclose(f);
+        return text;
+    }
 
     // The exit status once the program has ended.
     std::optional<int> exit_status()
@@ -86,6 +105,14 @@ public:
     }
 
 private:
+    // After the program: what is left in the terminal's input, read without
+    // waiting for a line end (half a second for it to come).
+    std::string leftover_capture() const
+    {
+        return "stty -icanon min 0 time 5; od -An -tx1 >'" + dir_ + "/leftover.part'; mv '" + dir_ +
+               "/leftover.part' '" + dir_ + "/leftover'";
+    }
+
     // Runs one tmux command line on this server; its output, or nothing when
     // it failed.
     std::optional<std::string> run(const std::string& command)
@@ -170,5 +197,37 @@ TEST_P(HostileTag, LeavesTheScreenAndTheRunAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminalEmulator, HostileTag, ::testing::ValuesIn(hostile_tag_cases), case_name{});
+
+// The terminal emulator sends Alt with a key as Esc and then the key's
+// character (Alt+e acute: ESC C3 A9). All of it is one key press: the run
+// ends with 27, and nothing of it is left for whatever reads the terminal
+// next.
+TEST(AltKey, IsOneKeyWithNothingLeftOver)
+{
+    if (!have_tmux()) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "needs tmux";
+        GTEST_SKIP() << "needs tmux";
+    }
+    tmux_pane pane;
+    ASSERT_TRUE(pane.started());
+    std::string ready(ready_line.substr(0, ready_line.size() - 1));
+    ASSERT_TRUE(pane.wait_for_screen(ready)) << pane.screen();
+    pane.press("M-\xc3\xa9");
+    udp_client client;
+    std::optional<int> status;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (std::uint32_t i = 0; !status && std::chrono::steady_clock::now() < deadline; ++i) {
+        client.send(make_datagram("Alt", i, 97));   // the key is seen after a datagram
+        status = pane.wait_exit(200ms);
+    }
+    ASSERT_TRUE(status) << pane.screen();
+    EXPECT_EQ(*status, 27);
+    std::optional<std::string> left;
+    while (!(left = pane.leftover_input()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, "") << "left in the terminal's input";
+}
 
 } // namespace
