@@ -210,7 +210,7 @@ struct usage_case {
 const usage_case usage_cases[] = {
     {"nothing_given", {}, "TAG and NUMBER are missing"},
     {"number_missing", {"ABC"}, "NUMBER is missing"},
-    {"tag_too_long", {"ABCD", "1"}, "TAG is at most 3 characters: ABCD"},
+    {"tag_too_long", {"ABCD", "1"}, "TAG is at most 3 bytes: ABCD"},
     {"number_too_large", {"A", "4294967296"}, "NUMBER must be -2147483648 to 4294967295: 4294967296"},
     {"number_too_small", {"A", "-2147483649"}, "NUMBER must be -2147483648 to 4294967295: -2147483649"},
     {"number_not_a_number", {"A", "12x"}, "NUMBER must be -2147483648 to 4294967295: 12x"},
@@ -239,10 +239,11 @@ INSTANTIATE_TEST_SUITE_P(Client, ClientUsageError, ::testing::ValuesIn(usage_cas
 // ---- a server that answers something else -------------------------------------
 
 // Receives one datagram on 127.0.0.1 at a port of its own and answers it with
-// a reply given in advance.
+// a reply given in advance; with a stray, another socket of the same host
+// sends the client a datagram of its own first.
 class stand_in_server {
 public:
-    explicit stand_in_server(bytes reply)
+    explicit stand_in_server(bytes reply, bytes stray = {})
     {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -252,7 +253,7 @@ public:
         socklen_t len = sizeof a;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, reply = std::move(reply)] {
+        thread_ = std::thread([this, reply = std::move(reply), stray = std::move(stray)] {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(patience.count() * 1000)) != 1)
                 return;
@@ -264,6 +265,12 @@ public:
             if (n < 0)
                 return;
             request_.assign(buf.begin(), buf.begin() + n);
+            if (!stray.empty()) {
+                int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sendto(other, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                       from_len);
+                close(other);
+            }
             sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
         });
     }
@@ -324,6 +331,19 @@ TEST_P(ClientOtherReply, IsShownAndJudgedWithStatus1)
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(hex(server.request()), hex(make_datagram("Odd", 0x80000001, 200, 0)))
         << "the request as the protocol lays it out";
+}
+
+// A datagram from another port than the one asked is not the reply, even when
+// it comes first: anyone can send one to the client's port.
+TEST(ClientStrayDatagram, IsIgnoredAndTheReplyFromThePortAskedIsJudged)
+{
+    stand_in_server server(expected_reply(), bytes{'n', 'o', 't', ' ', 'i', 't'});
+    std::string port = std::to_string(server.port());
+    auto run = run_client({"--port", port, "ABC", "256"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Reply of 256 bytes from 127.0.0.1:" + port + ":\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("ignored 6 bytes from 127.0.0.1:"), std::string::npos) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, ClientOtherReply, ::testing::ValuesIn(reply_cases), case_name{});

@@ -9,6 +9,7 @@
 #include "socket_service.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,7 @@ const char usage_text[] =
     "Usage: External_Control_UDP_client [OPTION]... TAG NUMBER\n"
     "Sends one request to an external-control responder and shows its reply.\n"
     "\n"
-    "  TAG            up to 3 characters at offset 0 (fewer are followed by NUL)\n"
+    "  TAG            up to 3 bytes at offset 0 (fewer are followed by NUL)\n"
     "  NUMBER         the number at offset 93, big-endian: 0 to 4294967295 or\n"
     "                 -2147483648 to -1, in decimal or 0x hexadecimal\n"
     "  --size N       request size in bytes, 0 to 65507 (default 97); bytes past\n"
@@ -164,7 +165,7 @@ int parse_arguments(int argc, char** argv, settings& s)
         return usage_error(count == 0 ? "TAG and NUMBER are missing" : "NUMBER is missing", nullptr);
     s.tag = positional[0];
     if (std::strlen(s.tag) > 3)
-        return usage_error("TAG is at most 3 characters", s.tag);
+        return usage_error("TAG is at most 3 bytes", s.tag);
     long long v = 0;
     if (!parse_integer(positional[1], -2147483648LL, 4294967295LL, &v))
         return usage_error("NUMBER must be -2147483648 to 4294967295", positional[1]);
@@ -233,9 +234,12 @@ int socket_failure(const char* what)
     return exit_trouble;
 }
 
-// Sends the request and waits for the reply. The first datagram to arrive is
-// taken, wherever it comes from: a host with several addresses may answer
-// from another one than the request went to, and its source is shown.
+// Sends the request and waits for the reply: the first datagram that comes
+// from the port the request went to. Anything from another port (a stray
+// datagram, or one aimed at us on purpose) is not the reply: it is named on
+// standard error and the wait goes on. The address is not checked, since a
+// host with several addresses may answer from another one than the request
+// went to; where it came from is shown.
 int exchange(const settings& s, SOCKET sock)
 {
     sockaddr_in to{};
@@ -251,13 +255,26 @@ int exchange(const settings& s, SOCKET sock)
                 static_cast<long>(static_cast<std::int32_t>(s.number)));
     std::fflush(stdout);
 
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    int got = recvfrom_wait(sock, reinterpret_cast<char*>(reply), sizeof reply,
-                            reinterpret_cast<sockaddr*>(&from), &from_len, s.timeout_ms);
-    if (got != SOCKET_ERROR) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        int got = recvfrom_wait(sock, reinterpret_cast<char*>(reply), sizeof reply,
+                                reinterpret_cast<sockaddr*>(&from), &from_len,
+                                left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (got == SOCKET_ERROR)
+            break;
         char source[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
+        if (from.sin_port != to.sin_port) {
+            std::fprintf(stderr,
+                         "External_Control_UDP_client: ignored %d bytes from %s:%u, not port %u\n",
+                         got, source, static_cast<unsigned>(ntohs(from.sin_port)),
+                         static_cast<unsigned>(s.port));
+            continue;
+        }
         std::printf("Reply of %d bytes from %s:%u:\n", got, source,
                     static_cast<unsigned>(ntohs(from.sin_port)));
         print_hex_dump(reply, got);
