@@ -221,3 +221,91 @@ TEST_P(ForgedSource, IsReportedAndTheServiceGoesOn)
 INSTANTIATE_TEST_SUITE_P(Protocol, ForgedSource, ::testing::ValuesIn(forged_source_cases), case_name{});
 
 } // namespace
+
+namespace {
+
+// The status reply sent back as a request gets its line but no reply: from
+// port 4040 of this host it is the service's own reply come back, and from
+// another stand-in answering it would start an exchange that never ends.
+struct reflected_case {
+    const char* name;
+    bytes datagram;
+    bool answered;
+};
+
+const reflected_case reflected_cases[] = {
+    {"the_status_reply", expected_reply(), false},
+    {"one_byte_short", [] { auto r = expected_reply(); r.pop_back(); return r; }(), true},
+    {"one_byte_more", [] { auto r = expected_reply(); r.push_back(0); return r; }(), true},
+    {"last_byte_changed", with(expected_reply(), 255, {0x01}), true},
+    {"first_byte_changed", with(expected_reply(), 0, {'F'}), true},
+};
+
+class StatusReplyAsRequest : public ::testing::TestWithParam<reflected_case> {};
+
+TEST_P(StatusReplyAsRequest, IsSummarisedAndAnsweredOnlyWhenItDiffers)
+{
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+    udp_client client;
+    client.send(GetParam().datagram);
+    std::string line = summary_line(GetParam().datagram);
+    ASSERT_TRUE(responder.wait_for_output(line)) << responder.output();
+    auto reply = client.receive(GetParam().answered ? patience : 500ms);
+    EXPECT_EQ(reply.has_value(), GetParam().answered);
+    // The next request is answered as ever.
+    ASSERT_TRUE(answered(client, make_datagram("Nxt", 2, 97)));
+    ASSERT_TRUE(responder.wait_for_output("Nxt - 2\n"));
+    EXPECT_EQ(responder.output(), std::string(ready_line) + line + "Nxt - 2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, StatusReplyAsRequest, ::testing::ValuesIn(reflected_cases),
+                         case_name{});
+
+// Among other requests taken in one receive, only the status reply goes
+// unanswered: the replies before and after it all go.
+TEST(StatusReplyAmongRequests, OnlyItGoesUnanswered)
+{
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+    udp_client client;
+    std::string expected(ready_line);
+    int answers = 0;
+    {
+        cpu_pin pin;   // in the order sent
+        for (int i = 0; i < 20; ++i) {
+            bytes d = i % 5 == 2 ? expected_reply() : make_datagram("Req", static_cast<std::uint32_t>(i), 97);
+            client.send(d);
+            expected += summary_line(d);
+            answers += i % 5 == 2 ? 0 : 1;
+        }
+    }
+    for (int i = 0; i < answers; ++i) {
+        auto reply = client.receive();
+        ASSERT_TRUE(reply.has_value()) << "reply " << i << " of " << answers;
+        EXPECT_EQ(*reply, expected_reply());
+    }
+    EXPECT_FALSE(client.receive(300ms).has_value());
+    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
+    EXPECT_EQ(responder.output(), expected);
+}
+
+// A request forged from the service's own address and port: its reply comes
+// back to the service itself, once.
+TEST(ForgedFromItself, ItsOwnReplyComesBackOnceAndTheServiceGoesOn)
+{
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+    if (!send_forged(INADDR_LOOPBACK, responder_port, make_datagram("Lop", 7, 97)))
+        GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno)
+                     << "): cannot forge a datagram";
+    std::string own_reply_line = summary_line(expected_reply());
+    std::string expected = std::string(ready_line) + "Lop - 7\n" + own_reply_line;
+    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
+    udp_client client;
+    ASSERT_TRUE(answered(client, make_datagram("Aft", 6, 97)));
+    ASSERT_TRUE(responder.wait_for_output("Aft - 6\n"));
+    EXPECT_EQ(responder.output(), expected + "Aft - 6\n");
+}
+
+} // namespace

@@ -97,10 +97,10 @@ void use_nonblocking_receive(SOCKET s);
 inline constexpr int batch_capacity = 64;
 
 // Bytes of each datagram kept in its slot: enough for every field a request
-// has. The rest of a datagram, up to 65536 bytes in all, lands in one tail
+// has, and for the whole of a 256-byte datagram. The rest of a datagram, up to 65536 bytes in all, lands in one tail
 // buffer shared by every slot and is never read, so a batch of large
 // datagrams costs no more memory than one.
-inline constexpr int datagram_head_size = 128;
+inline constexpr int datagram_head_size = 256;
 
 // The datagrams of one receive. Slot i holds datagram i: its first bytes (the
 // bytes from min(length, datagram_head_size) on are left as they were), its

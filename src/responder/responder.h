@@ -20,6 +20,8 @@ inline constexpr std::uint16_t socket_service_version = 0x0202;  // 2.2
 // tag in its visible form.
 inline constexpr int summary_line_room = 32;
 static_assert(datagram_head_size >= summary_bytes);
+// A datagram that is the status reply is recognised whole (status_reply.cpp).
+static_assert(datagram_head_size >= reply_size);
 
 // Responder state: exists once, for the whole process, never on the heap.
 extern WSADATA startup_record;

@@ -14,6 +14,37 @@ constexpr unsigned char status_reply_head[] = {
 };
 static_assert(sizeof status_reply_head == 35);
 
+// True when the datagram is the status reply itself. Anyone can forge a
+// request from port 4040 of this host, or of another stand-in: answered, its
+// reply comes back as a request, and the two would answer each other for
+// ever. No controller sends the status record as a request.
+bool is_status_reply(const unsigned char* datagram, int length)
+{
+    if (length != reply_size)
+        return false;
+    if (std::memcmp(datagram, status_reply_head, sizeof status_reply_head) != 0)
+        return false;
+    for (int i = sizeof status_reply_head; i < reply_size; ++i)
+        if (datagram[i] != 0)
+            return false;
+    return true;
+}
+
+// Leaves datagram i, the one in hand, unanswered. The replies before it go
+// first, so that the replies still to send stay one run.
+bool pass_over(int i)
+{
+    requests_taken = i;
+    bool ok = send_replies();
+    // A failed send took back the lines after it, this one's too: it is
+    // taken again if the run goes on.
+    if (requests_taken == i) {
+        requests_taken = i + 1;
+        replies_done = i + 1;
+    }
+    return ok;
+}
+
 } // namespace
 
 void build_status_reply()
@@ -24,6 +55,9 @@ void build_status_reply()
 
 bool answer_request()
 {
+    int i = requests_taken - 1;
+    if (is_status_reply(requests.head[i], requests.length[i]))
+        return pass_over(i);
     if (requests_taken < requests_received && !replies_one_by_one)
         return true;
     return send_replies();
