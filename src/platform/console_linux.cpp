@@ -213,8 +213,14 @@ void arm_ticker()
 
 void on_fatal_signal(int sig)
 {
-    if (dying || deferred_signal)
-        return;   // already on the way out
+    if (dying || deferred_signal) {
+        // Already on the way out. A fault of the program's own would come
+        // back the moment this returns: its default action ends it then.
+        if (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
+            sig == SIGSYS)
+            signal(sig, SIG_DFL);
+        return;
+    }
     int saved_errno = errno;
     fatal_deadline_ms = out_clock_ms() + emergency_write_ms;
     arm_ticker();
