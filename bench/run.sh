@@ -230,7 +230,9 @@ set title "Replies per second against requests in flight (medians of $PAIRS roun
 set xlabel "requests in flight (W)"
 set ylabel "replies per second"
 set logscale x 2
-set xtics (1, 16, 64, 256)
+set xtics (1, 4, 16, 64, 256)
+set xrange [0.8:320]
+set yrange [0:*]
 set key top left
 set grid
 plot "$OUT/throughput.dat" using 1:2 with linespoints lw 2 title "responder", \
