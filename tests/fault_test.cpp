@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <sched.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -160,6 +162,62 @@ TEST(OutputDeviceFull, KeepsAnsweringWithoutSpinning)
     ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 'k');
     EXPECT_EQ(responder.error_output(), "");
+}
+
+// Standard output on a disk that fills up: a write cut short at the last free
+// byte, then the next one refused. The lines that do not fit are lost; once
+// space comes back, the line that was cut is finished first, so the file
+// holds whole lines only and the next one starts a line of its own.
+TEST(OutputDiskFills, NoLineIsCutOrRunIntoTheNext)
+{
+    // A small file system of the test's own, in a mount namespace of its own.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace here (" << std::strerror(errno) << ")";
+    char dir[] = "/tmp/responder-disk-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    if (mount("tmpfs", dir, "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+    std::string pad = std::string(dir) + "/pad";
+    {
+        FILE* f = std::fopen(pad.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::string bytes(8192, 'p');
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    {
+        responder_process responder({.output = sink::file, .output_dir = dir});
+        udp_client client;
+        ASSERT_TRUE(wait_answering(client));
+        // About 5,000 lines of 14 to 16 bytes: more than the disk holds.
+        for (std::uint32_t i = 0; i < 5000; ++i)
+            ASSERT_TRUE(answered(client, make_datagram("Ful", 1000000 + i * 7, 97))) << i;
+        unlink(pad.c_str());
+        ASSERT_TRUE(answered(client, make_datagram("Nxt", 7, 97)));
+        ASSERT_TRUE(responder.wait_for_output("Nxt - 7\n")) << responder.output().substr(0, 200);
+        std::string out = responder.output();
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), '\n');
+        std::size_t start = 0;
+        int lines = 0;
+        while (start < out.size()) {
+            std::size_t end = out.find('\n', start);
+            std::string line = out.substr(start, end - start);
+            std::string tag = line.substr(0, 3);
+            bool whole = line == ready_line.substr(0, ready_line.size() - 1) ||
+                         ((tag == "Prb" || tag == "Ful" || tag == "Nxt") && line.size() > 6 &&
+                          line.compare(3, 3, " - ") == 0 &&
+                          line.find_first_not_of("0123456789", 6) == std::string::npos);
+            EXPECT_TRUE(whole) << "line " << lines << ": \"" << line << "\"";
+            if (!whole)
+                break;
+            ++lines;
+            start = end + 1;
+        }
+        EXPECT_LT(lines, 5002) << "the disk never filled up";
+    }
+    umount2(dir, MNT_DETACH);
+    rmdir(dir);
 }
 
 // A reader that has stopped reading (a pager not scrolling, a stuck

@@ -101,8 +101,8 @@ responder_process::responder_process(launch_options options) : options_(options)
         if (options_.nonblocking_output)
             set_nonblocking(out_pipe[1]);
     } else if (options_.output == sink::file) {
-        char name[] = "/tmp/responder-output-XXXXXX";
-        int fd = mkstemp(name);
+        std::string name = std::string(options_.output_dir) + "/responder-output-XXXXXX";
+        int fd = mkstemp(name.data());
         if (fd < 0)
             fail("mkstemp");
         close(fd);

@@ -47,6 +47,7 @@ struct launch_options {
     bool close_stderr = false;       // `2>&-`
     bool nonblocking_output = false; // O_NONBLOCK on standard output
     int pipe_size = 0;               // the output pipe's capacity, if not the default
+    const char* output_dir = "/tmp"; // where the output file goes (sink::file)
 };
 
 class responder_process {

@@ -33,6 +33,12 @@ std::atomic<int> writer{writer_free};
 std::atomic<int> stop_requested;
 std::atomic<long long> stop_deadline;
 out_sink sink = out_sink::other;
+// The last byte that reached standard output was not a line end: a write
+// was cut short and the next one failed (a disk that filled up).
+bool output_mid_line;
+// The rest of that line, in out_buf, kept to be written first next time.
+int rest_from = -1;
+int rest_to;
 
 bool stopping()
 {
@@ -81,12 +87,20 @@ bool write_lines(int to, bool emergency)
         int r = out_write(out_buf + from, piece_end(from, to, stop) - from);
         if (r > 0) {
             from += r;
+            output_mid_line = out_buf[from - 1] != '\n';
             out_written.store(from, std::memory_order_release);
         } else if (r == out_again) {
             long long left = stop_deadline.load(std::memory_order_relaxed) - out_clock_ms();
             out_wait(emergency || stop ? static_cast<int>(left < 0 ? 0 : left) : -1);
         } else if (r == out_failed) {
-            break;   // a full device or a reader gone: the lines are lost
+            // A full device or a reader gone: the lines are lost, but a line
+            // already begun there is finished first when it takes bytes
+            // again, so that no line is left cut or run into the next.
+            if (output_mid_line && !emergency) {
+                rest_from = from;
+                rest_to = line_end(from, to);
+            }
+            break;
         }
         // out_interrupted: go round, to see whether to stop.
     }
@@ -180,11 +194,18 @@ void console_flush()
         out_flush_stopped();
         return;
     }
-    // Keep the start of a line not yet finished.
+    // Keep the rest of a line cut short, and the start of a line not yet
+    // finished.
+    int rest = 0;
+    if (rest_from >= 0) {
+        rest = rest_to - rest_from;
+        std::memmove(out_buf, out_buf + rest_from, static_cast<size_t>(rest));
+        rest_from = -1;
+    }
     int partial = out_len - to;
-    std::memmove(out_buf, out_buf + to, static_cast<size_t>(partial));
-    out_len = partial;
-    out_complete.store(0, std::memory_order_relaxed);
+    std::memmove(out_buf + rest, out_buf + to, static_cast<size_t>(partial));
+    out_len = rest + partial;
+    out_complete.store(rest, std::memory_order_relaxed);
     out_written.store(0, std::memory_order_relaxed);
     writer.store(writer_free, std::memory_order_release);
     // A stop asked for after the last look is acted on now.
