@@ -38,20 +38,6 @@ int replies_to(udp_client& client, std::chrono::milliseconds first = patience)
     return n;
 }
 
-// What the output shows of text: a terminal's output processing turns "\n"
-// into "\r\n".
-std::string as_shown(const std::string& text, launch_options::sink output)
-{
-    if (output != launch_options::sink::terminal)
-        return text;
-    std::string shown;
-    for (char ch : text) {
-        if (ch == '\n')
-            shown += '\r';
-        shown += ch;
-    }
-    return shown;
-}
 
 struct sink_case {
     const char* name;

@@ -260,20 +260,6 @@ const live_case live_cases[] = {
 
 class LinesLive : public ::testing::TestWithParam<live_case> {};
 
-// What a terminal shows for the text: output processing turns "\n" into
-// "\r\n".
-std::string as_shown(const std::string& text, sink output)
-{
-    if (output != sink::terminal)
-        return text;
-    std::string shown;
-    for (char ch : text) {
-        if (ch == '\n')
-            shown += '\r';
-        shown += ch;
-    }
-    return shown;
-}
 
 // A reader (tail -f, a pipe, the screen) sees every line as soon as the
 // responder is idle: after a burst much longer than one flush, and after a

@@ -35,6 +35,34 @@ namespace {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+// Bytes typed on the terminal and not yet read by anyone.
+int terminal_input_queued(int slave)
+{
+    int n = 0;
+    ioctl(slave, FIONREAD, &n);
+    return n;
+}
+
+void type_on_terminal(int master, std::string_view keys)
+{
+    if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        fail("type");
+}
+
+// Types keys and waits until the terminal has them in its input queue.
+bool press_on_terminal(int master, int slave, std::string_view keys)
+{
+    int queued = terminal_input_queued(slave);
+    type_on_terminal(master, keys);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (terminal_input_queued(slave) < queued + static_cast<int>(keys.size())) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 void set_nonblocking(int fd)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -352,21 +380,12 @@ std::string responder_process::error_output()
 
 void responder_process::type(std::string_view keys)
 {
-    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
-        fail("type");
+    type_on_terminal(master_, keys);
 }
 
 bool responder_process::press(std::string_view keys)
 {
-    int queued = pending_input();
-    type(keys);
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (pending_input() < queued + static_cast<int>(keys.size())) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return press_on_terminal(master_, slave_, keys);
 }
 
 termios responder_process::terminal_mode() const
@@ -379,9 +398,7 @@ termios responder_process::terminal_mode() const
 
 int responder_process::pending_input() const
 {
-    int n = 0;
-    ioctl(slave_, FIONREAD, &n);
-    return n;
+    return terminal_input_queued(slave_);
 }
 
 std::optional<int> responder_process::wait_status(std::chrono::milliseconds limit, bool stopped)
@@ -812,21 +829,12 @@ const std::string& interactive_shell::screen()
 
 void interactive_shell::type(std::string_view keys)
 {
-    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
-        fail("type");
+    type_on_terminal(master_, keys);
 }
 
 bool interactive_shell::press(std::string_view keys)
 {
-    int queued = pending_input();
-    type(keys);
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (pending_input() < queued + static_cast<int>(keys.size())) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return press_on_terminal(master_, slave_, keys);
 }
 
 int interactive_shell::prompts()
@@ -939,7 +947,18 @@ int interactive_shell::foreground_group() const
 
 int interactive_shell::pending_input() const
 {
-    int n = 0;
-    ioctl(slave_, FIONREAD, &n);
-    return n;
+    return terminal_input_queued(slave_);
+}
+
+std::string as_shown(const std::string& text, launch_options::sink output)
+{
+    if (output != launch_options::sink::terminal)
+        return text;
+    std::string shown;
+    for (char ch : text) {
+        if (ch == '\n')
+            shown += '\r';
+        shown += ch;
+    }
+    return shown;
 }

@@ -265,3 +265,7 @@ private:
     std::string out_path_;
     std::string screen_;
 };
+
+// What a terminal shows of text: its output processing turns "\n" into
+// "\r\n". Other sinks get text as it is.
+std::string as_shown(const std::string& text, launch_options::sink output);
