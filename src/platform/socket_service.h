@@ -77,6 +77,12 @@ int recvfrom_nowait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fro
 // result at once, so that the caller looks at the console again.
 int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen, int timeout_ms);
 
+// Waits at most timeout_ms (-1: no limit) until a datagram or an error is
+// queued on s. Returns 1 then; SOCKET_ERROR with SOCKET_WOULD_BLOCK as the
+// last error on time-out or when a signal interrupts the wait; SOCKET_ERROR
+// with another error when the wait itself fails.
+int wait_for_datagram(SOCKET s, int timeout_ms);
+
 // sendto(s, buf, len, 0, to, tolen) that waits for room when the socket's
 // send buffer is full, where a non-blocking socket would fail.
 int sendto_wait(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_t tolen);

@@ -2,10 +2,9 @@
 // for up to batch_capacity datagrams or replies. The socket stays blocking:
 // MSG_DONTWAIT makes one receive return at once, MSG_WAITFORONE makes a
 // receive wait for the first datagram only and then take what else is
-// queued, and poll(2) bounds a wait in time.
+// queued, and wait_for_datagram bounds a wait in time.
 #include "socket_service.h"
 
-#include <poll.h>
 #include <sys/uio.h>
 
 namespace {
@@ -70,13 +69,7 @@ int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms)
             errno = EAGAIN;   // stopped and continued: the console looks first
         return n;
     }
-    pollfd p{s, POLLIN, 0};
-    int ready = poll(&p, 1, timeout_ms);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) {
-        errno = EAGAIN;   // nothing yet: the caller does its idle work and asks again
-        return SOCKET_ERROR;
-    }
-    if (ready < 0)
+    if (wait_for_datagram(s, timeout_ms) == SOCKET_ERROR)
         return SOCKET_ERROR;
     return receive(s, batch, MSG_DONTWAIT);
 }

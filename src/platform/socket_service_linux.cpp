@@ -35,18 +35,21 @@ int recvfrom_nowait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fro
     return static_cast<int>(recvfrom(s, buf, static_cast<size_t>(len), MSG_DONTWAIT, from, fromlen));
 }
 
+int wait_for_datagram(SOCKET s, int timeout_ms)
+{
+    pollfd readable{s, POLLIN, 0};
+    int ready = poll(&readable, 1, timeout_ms);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        errno = EAGAIN;   // nothing yet: the caller does its idle work and asks again
+        return SOCKET_ERROR;
+    }
+    return ready < 0 ? SOCKET_ERROR : 1;
+}
+
 int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen, int timeout_ms)
 {
-    if (timeout_ms >= 0) {
-        pollfd readable{s, POLLIN, 0};
-        int ready = poll(&readable, 1, timeout_ms);
-        if (ready == 0 || (ready < 0 && errno == EINTR)) {
-            errno = EAGAIN;
-            return SOCKET_ERROR;
-        }
-        if (ready < 0)
-            return SOCKET_ERROR;
-    }
+    if (timeout_ms >= 0 && wait_for_datagram(s, timeout_ms) == SOCKET_ERROR)
+        return SOCKET_ERROR;
     int n = static_cast<int>(recvfrom(s, buf, static_cast<size_t>(len), 0, from, fromlen));
     if (n < 0 && errno == EINTR)
         errno = EAGAIN;   // stopped and continued: the console looks first

@@ -39,15 +39,20 @@ int recvfrom_nowait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fro
     return recvfrom(s, buf, len, 0, from, fromlen);
 }
 
-int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen, int timeout_ms)
+int wait_for_datagram(SOCKET s, int timeout_ms)
 {
     int ready = wait_for(s, false, timeout_ms);
-    if (ready == SOCKET_ERROR)
-        return SOCKET_ERROR;
     if (ready == 0) {
         WSASetLastError(WSAEWOULDBLOCK);
         return SOCKET_ERROR;
     }
+    return ready;
+}
+
+int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen, int timeout_ms)
+{
+    if (wait_for_datagram(s, timeout_ms) == SOCKET_ERROR)
+        return SOCKET_ERROR;
     // Readable: a datagram or a pending error is queued for this one thread.
     return recvfrom(s, buf, len, 0, from, fromlen);
 }
