@@ -7,6 +7,7 @@
 // size asked for. Exit status: 0 the reply is the status record, 1 a reply
 // came but differs, 2 no reply in time, a usage error or a socket error.
 #include "socket_service.h"
+#include "status_record.h"
 
 #include <cerrno>
 #include <chrono>
@@ -26,13 +27,6 @@ constexpr int max_datagram = 65507;   // the most a UDP datagram over IPv4 holds
 constexpr int number_offset = 93;
 constexpr int default_size = 97;      // just reaches the end of the number
 constexpr int reply_size = 256;
-
-// The status record a responder must send: bytes 0 to 34; the rest are 0.
-constexpr unsigned char status_record_head[] = {
-    0x45, 0x43, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x06, 0x32, 0x01, 0x03,
-    0x03, 0x00, 0x05, 0x00, 0x00, 0x3a, 0x98, 0x03, 0x00, 0x01, 0x00, 0x19,
-    0x00, 0xb4, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
-};
 
 const char usage_text[] =
     "Usage: External_Control_UDP_client [OPTION]... TAG NUMBER\n"
@@ -211,7 +205,7 @@ void print_hex_dump(const unsigned char* data, int size)
 int judge_reply(int size)
 {
     unsigned char expected[reply_size] = {};
-    std::memcpy(expected, status_record_head, sizeof status_record_head);
+    std::memcpy(expected, status_reply_head, sizeof status_reply_head);
     if (size != reply_size) {
         std::printf("Not the expected 256-byte status record: the reply has %d bytes.\n", size);
         return exit_differs;
