@@ -224,8 +224,8 @@ TEST(OutputDiskFills, NoLineIsCutOrRunIntoTheNext)
 // standard output to a file: met like a full disk. The lines that do not fit
 // are lost, whole: a line that would cross the limit is not begun, so the
 // file ends with a whole line, filled as far as whole lines go. The service
-// answers on, SIGXFSZ at its default action or ignored, and the keyboard
-// still ends the run.
+// answers on, SIGXFSZ at its default action or ignored when it starts (it
+// is ignored for the run), and the keyboard still ends the run.
 struct size_limit_case {
     const char* name;
     long long limit;
@@ -252,11 +252,14 @@ TEST_P(FileSizeLimit, LinesThatDoNotFitAreLostWholeAndTheServiceGoesOn)
     // 300 lines of 14 bytes: four times what the limit lets in.
     for (std::uint32_t i = 0; i < 300; ++i)
         ASSERT_TRUE(answered(client, make_datagram("Lim", 1000000 + i, 97))) << i;
+    // SIGXFSZ from outside is ignored too.
+    responder.signal(SIGXFSZ);
+    ASSERT_TRUE(answered(client, make_datagram("Lim", 1000300, 97)));
     // The key ends the run after the next datagram that comes once it is
     // there (or at once, before the loop goes back to its receive).
     responder.type("k");
     std::optional<int> status;
-    for (std::uint32_t i = 300; i < 400 && !status; ++i) {
+    for (std::uint32_t i = 301; i < 400 && !status; ++i) {
         client.send(make_datagram("Lim", 1000000 + i, 97));
         status = responder.wait_exit(100ms);
     }
