@@ -97,7 +97,8 @@ int sendto_wait(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_
 // answer ARP, which free it only when the system gives up on them (seconds):
 // then no send waits at all for send_room_rest_ms, so that a steady stream
 // of such replies costs the loop at most a few per cent of its time, and
-// returns false with SOCKET_WOULD_BLOCK as the last error.
+// returns false with SOCKET_WOULD_BLOCK as the last error (or the wait's
+// own error, should the wait itself fail).
 inline constexpr int send_room_wait_ms = 20;
 inline constexpr int send_room_rest_ms = 1000;
 bool wait_for_send_room(SOCKET s);

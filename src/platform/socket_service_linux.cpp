@@ -93,8 +93,8 @@ bool wait_for_send_room(SOCKET s)
     }
     pollfd writable{s, POLLOUT, 0};
     int ready = poll(&writable, 1, send_room_wait_ms);
-    if (ready != 0)
-        return true;   // room, a signal or an error: the send says which
+    if (ready > 0 || (ready < 0 && errno == EINTR))
+        return true;   // room, or a signal: the send says which
     waits_resume_ms = clock_ms() + send_room_rest_ms;
     errno = EAGAIN;
     return false;

@@ -75,8 +75,11 @@ bool wait_for_send_room(SOCKET s)
         WSASetLastError(WSAEWOULDBLOCK);
         return false;
     }
-    if (wait_for(s, true, send_room_wait_ms) != 0)
-        return true;   // room or an error: the send says which
+    int ready = wait_for(s, true, send_room_wait_ms);
+    if (ready > 0)
+        return true;   // room: the send says whether it is enough
+    if (ready == SOCKET_ERROR)
+        return false;  // the wait itself failed: its error stands
     waits_resume_ms = GetTickCount64() + send_room_rest_ms;
     WSASetLastError(WSAEWOULDBLOCK);
     return false;
