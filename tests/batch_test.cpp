@@ -93,6 +93,64 @@ TEST_P(BatchTo, LinesInArrivalOrderAndASendErrorRightAfterItsLine)
 
 INSTANTIATE_TEST_SUITE_P(Batch, BatchTo, ::testing::ValuesIn(sink_cases), case_name{});
 
+// Datagrams of one receive that are not all answered: a request forged from
+// port 0, whose reply fails, and the status reply itself, which gets no
+// reply. Whatever happens to the replies around it, every datagram has its
+// line, in the order they came, and the error line comes right after the
+// line of the datagram it belongs to. The arrangement is spelt in letters:
+// R a request from the client, Z one forged from port 0, S the status reply.
+struct unanswered_case {
+    const char* name;
+    launch_options::sink output;
+    const char* arrangement;
+};
+
+const unanswered_case unanswered_cases[] = {
+    {"failure_right_before_the_status_reply_to_a_pipe", launch_options::sink::pipe, "RZSR"},
+    {"failure_right_before_the_status_reply_to_a_file", launch_options::sink::file, "RZSR"},
+    {"failure_two_before_the_status_reply", launch_options::sink::pipe, "ZRSR"},
+    {"failure_right_after_the_status_reply", launch_options::sink::pipe, "RSZR"},
+    {"failures_around_two_status_replies", launch_options::sink::file, "ZSZSRZ"},
+};
+
+class BatchUnanswered : public ::testing::TestWithParam<unanswered_case> {};
+
+TEST_P(BatchUnanswered, EveryDatagramKeepsItsLineInArrivalOrder)
+{
+    const auto& c = GetParam();
+    responder_process responder({.output = c.output});
+    ASSERT_TRUE(responder.wait_ready());
+    udp_client client;
+    std::string expected(ready_line);
+    int replies = 0;
+    bool forged = true;
+    arrive_together(responder, [&] {
+        cpu_pin sending_order;
+        std::uint32_t n = 0;
+        for (const char* kind = c.arrangement; *kind != '\0'; ++kind, ++n) {
+            bytes d = *kind == 'S' ? expected_reply() : make_datagram("Req", n, 97);
+            if (*kind == 'Z') {
+                forged = forged && send_forged(0x7F000001, 0, d);
+            } else {
+                client.send(d);
+            }
+            expected += summary_line(d);
+            if (*kind == 'Z')
+                expected += "ERROR: sendto failed with error 22\n";
+            replies += *kind == 'R';
+        }
+    });
+    if (!forged)
+        GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno) << ")";
+    EXPECT_EQ(replies_to(client), replies);
+    ASSERT_TRUE(answered(client, make_datagram("Aft", 1, 97))) << "the run goes on";
+    expected += "Aft - 1\n";
+    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
+    EXPECT_EQ(responder.output(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchUnanswered, ::testing::ValuesIn(unanswered_cases), case_name{});
+
 // A key pressed before a batch is taken stops the run after the first
 // datagram of it: that one is summarised and answered, the rest are neither,
 // like datagrams still queued when the socket closes.

@@ -220,6 +220,77 @@ TEST(OutputDiskFills, NoLineIsCutOrRunIntoTheNext)
     rmdir(dir);
 }
 
+// A limit on the size of the files the program writes (`ulimit -f`), with
+// standard output to a file: met like a full disk. The lines that do not fit
+// are lost, whole: a line that would cross the limit is not begun, so the
+// file ends with a whole line, filled as far as whole lines go. The service
+// answers on, SIGXFSZ at its default action or ignored when it starts (it
+// is ignored for the run), and the keyboard still ends the run.
+struct size_limit_case {
+    const char* name;
+    long long limit;
+    bool sigxfsz_ignored;
+    bool appending;   // `>>`
+};
+
+const size_limit_case size_limit_cases[] = {
+    {"one_KiB", 1024, false, false},
+    {"zero", 0, false, false},
+    {"one_KiB_SIGXFSZ_ignored", 1024, true, false},
+    {"one_KiB_appending", 1024, false, true},
+};
+
+class FileSizeLimit : public ::testing::TestWithParam<size_limit_case> {};
+
+TEST_P(FileSizeLimit, LinesThatDoNotFitAreLostWholeAndTheServiceGoesOn)
+{
+    const auto& c = GetParam();
+    responder_process responder({.output = sink::file, .append_output = c.appending,
+                                 .file_size_limit = c.limit, .ignore_sigxfsz = c.sigxfsz_ignored});
+    udp_client client;
+    ASSERT_TRUE(wait_answering(client)) << responder.error_output();
+    // 300 lines of 14 bytes: four times what the limit lets in.
+    for (std::uint32_t i = 0; i < 300; ++i)
+        ASSERT_TRUE(answered(client, make_datagram("Lim", 1000000 + i, 97))) << i;
+    // SIGXFSZ from outside is ignored too.
+    responder.signal(SIGXFSZ);
+    ASSERT_TRUE(answered(client, make_datagram("Lim", 1000300, 97)));
+    // The key ends the run after the next datagram that comes once it is
+    // there (or at once, before the loop goes back to its receive).
+    responder.type("k");
+    std::optional<int> status;
+    for (std::uint32_t i = 301; i < 400 && !status; ++i) {
+        client.send(make_datagram("Lim", 1000000 + i, 97));
+        status = responder.wait_exit(100ms);
+    }
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 'k');
+
+    // Whole lines only, each of them in order: the ready line, the probes,
+    // then the first requests.
+    std::string out = responder.output();
+    EXPECT_LE(static_cast<long long>(out.size()), c.limit);
+    EXPECT_GT(static_cast<long long>(out.size()), c.limit - 14) << "room for another line was left";
+    if (!out.empty()) {
+        EXPECT_EQ(out.back(), '\n') << "a line was cut";
+    }
+    std::string ideal(ready_line);
+    std::size_t at = ideal.size();
+    if (out.compare(0, at, ideal) == 0) {
+        while (out.compare(at, 8, "Prb - 0\n") == 0) {
+            ideal += "Prb - 0\n";
+            at += 8;
+        }
+    }
+    for (std::uint32_t i = 0; ideal.size() < out.size(); ++i)
+        ideal += summary_line(make_datagram("Lim", 1000000 + i, 97));
+    EXPECT_EQ(out, ideal.substr(0, out.size()));
+    EXPECT_EQ(responder.error_output(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FileSizeLimit, ::testing::ValuesIn(size_limit_cases), case_name{});
+
 // A reader that has stopped reading (a pager not scrolling, a stuck
 // consumer) with the pipe full: the program waits in its flush. Ctrl+C or
 // SIGTERM then still ends it, by that signal, and the pipe holds whole lines

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <net/if.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -203,7 +205,8 @@ responder_process::responder_process(launch_options options) : options_(options)
                 dup2(out_pipe[1], STDOUT_FILENO);
                 break;
             case sink::file:
-                dup2(open(out_path_.c_str(), O_WRONLY | O_TRUNC), STDOUT_FILENO);
+                dup2(open(out_path_.c_str(), O_WRONLY | O_TRUNC | (options_.append_output ? O_APPEND : 0)),
+                     STDOUT_FILENO);
                 break;
             case sink::terminal:
                 dup2(tty, STDOUT_FILENO);
@@ -228,6 +231,12 @@ responder_process::responder_process(launch_options options) : options_(options)
                 std::signal(sig, SIG_DFL);
             if (options_.ignore_sighup)
                 std::signal(SIGHUP, SIG_IGN);
+            std::signal(SIGXFSZ, options_.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+            if (options_.file_size_limit >= 0) {
+                rlim_t limit = static_cast<rlim_t>(options_.file_size_limit);
+                rlimit file_size{limit, limit};
+                setrlimit(RLIMIT_FSIZE, &file_size);
+            }
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -636,6 +645,20 @@ bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& p
                        sizeof address) == static_cast<ssize_t>(packet.size());
     close(raw);
     return sent;
+}
+
+bool own_network()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    close(fd);
+    return up;
 }
 
 bytes fault_request(std::string_view tag, std::uint32_t number, std::string_view fault)

@@ -48,6 +48,9 @@ struct launch_options {
     bool nonblocking_output = false; // O_NONBLOCK on standard output
     int pipe_size = 0;               // the output pipe's capacity, if not the default
     const char* output_dir = "/tmp"; // where the output file goes (sink::file)
+    bool append_output = false;      // the output file opened O_APPEND (`>>`)
+    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes (`ulimit -f`), if any
+    bool ignore_sigxfsz = false;     // SIGXFSZ ignored when the program starts
 };
 
 class responder_process {
@@ -177,6 +180,12 @@ private:
 // port (host byte order) through a raw socket; false where raw sockets are
 // refused, with errno telling why.
 bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& payload);
+
+// Moves the calling process into a network namespace of its own, with
+// loopback up: links and addresses made there, and the programs it starts,
+// see nothing else, and all of it goes with the process. False where
+// namespaces are refused.
+bool own_network();
 
 // A datagram with tag and number that, under the fault shim, makes the
 // program's next send ("send <errno>") or receive ("recv <errno>") fail with

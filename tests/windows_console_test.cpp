@@ -80,23 +80,6 @@ void stop_wine_server()
     run_wine_tool(WINE_SERVER, "-w");
 }
 
-// A network namespace of the calling process's own, with loopback up. Where
-// namespaces are refused the case runs in the one it has (its server is
-// still its own).
-void own_network()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq lo{};
-    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-    if (ioctl(fd, SIOCGIFFLAGS, &lo) == 0) {
-        lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
-        ioctl(fd, SIOCSIFFLAGS, &lo);
-    }
-    close(fd);
-}
-
 // The text the terminal shows: the console host's escape sequences (cursor
 // shown and hidden) and carriage returns taken out, and so are whole lines
 // of wine's own ("wine: ..."): now and then one of wine's helper processes
@@ -399,6 +382,8 @@ class WineConsole : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Where namespaces are refused the case runs in the one it has (its
+        // wine server is still its own).
         own_network();
         stop_wine_server();
     }

@@ -72,6 +72,17 @@ int piece_end(int from, int to, bool finish_line_only)
     return finish_line_only ? line_end(from, to) : to;
 }
 
+// End of the last line in out_buf[from, to) that ends within room bytes of
+// from, or from when the first line does not.
+int fitting_end(int from, int to, long long room)
+{
+    int limit = room < to - from ? from + static_cast<int>(room) : to;
+    for (int i = limit; i > from; --i)
+        if (out_buf[i - 1] == '\n')
+            return i;
+    return from;
+}
+
 // Writes the whole lines in out_buf[out_written, to). A flush (not
 // emergency) returns false when asked to stop, at a line end; an emergency
 // gives up at the deadline. Lines that cannot be written are skipped.
@@ -84,7 +95,16 @@ bool write_lines(int to, bool emergency)
             return false;
         if ((emergency || stop) && past_deadline())
             break;   // whatever the reader does: the rest is lost
-        int r = out_write(out_buf + from, piece_end(from, to, stop) - from);
+        int end = piece_end(from, to, stop);
+        long long room = out_room();
+        if (room >= 0 && end - from > room) {
+            // A line that would cross the file's size limit is not begun:
+            // it and the lines after it are lost, whole.
+            end = fitting_end(from, end, room);
+            if (end == from)
+                break;
+        }
+        int r = out_write(out_buf + from, end - from);
         if (r > 0) {
             from += r;
             output_mid_line = out_buf[from - 1] != '\n';
@@ -113,6 +133,7 @@ bool write_lines(int to, bool emergency)
 void line_output_open(out_sink kind)
 {
     sink = kind;
+    out_limit_open();
 }
 
 bool line_output_is_terminal()

@@ -10,7 +10,8 @@
 //   and after a partial write the rest is written on; when a fatal event
 //   stops the flush, only the rest of the line in hand is finished.
 // Output that cannot take more at the moment (O_NONBLOCK) is waited for. A
-// full device or a reader gone loses the lines: nothing is kept to retry.
+// full device, a file at its size limit or a reader gone loses the lines:
+// nothing is kept to retry.
 //
 // The platform supplies the primitives declared at the end, and calls
 // line_output_open from console_open.
@@ -70,3 +71,12 @@ void out_pause();
 // Called by a flush that stopped because line_output_request_stop asked it
 // to, once its current line is finished (the process is on its way out).
 void out_flush_stopped();
+
+// A limit of the system's on the size of the file that standard output
+// writes (RLIMIT_FSIZE), met like a full disk: the lines that would cross it
+// are lost whole, and none is cut at it. out_limit_open, called once by
+// line_output_open, learns whether one applies; out_room then says how many
+// bytes standard output can still take before it, or -1 when none applies.
+// out_room is safe in a signal handler.
+void out_limit_open();
+long long out_room();

@@ -58,10 +58,12 @@ void ignore_port_unreachable(SOCKET s);
 // longer. Best effort; nothing to examine.
 void size_receive_queue(SOCKET s);
 
-// True when a failed send's error number says that the reply's destination
-// cannot be used or reached (an unroutable, forbidden or broadcast address,
-// port 0, ...): the fault is the sender's address, which anyone can forge,
-// so the service goes on. False when the failure is our own socket's.
+// True when a failed send's error number says that the fault is this one
+// reply's: its destination cannot be used or reached (an unroutable,
+// forbidden or broadcast address, port 0, ...), which anyone can forge, or
+// the send buffer stayed full past the short wait for room (replies to
+// other destinations hold it). The service goes on. False when the failure
+// is our own socket's.
 bool destination_error(int error);
 
 // Receives one datagram like recvfrom(s, buf, len, 0, from, fromlen), except
@@ -83,9 +85,23 @@ int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* froml
 // with another error when the wait itself fails.
 int wait_for_datagram(SOCKET s, int timeout_ms);
 
-// sendto(s, buf, len, 0, to, tolen) that waits for room when the socket's
-// send buffer is full, where a non-blocking socket would fail.
+// sendto(s, buf, len, 0, to, tolen) that never blocks for long: when the
+// socket's send buffer is full it waits for room as wait_for_send_room
+// allows, and then fails with SOCKET_WOULD_BLOCK as the last error.
 int sendto_wait(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_t tolen);
+
+// Called when a send found the socket's send buffer full. Waits at most
+// send_room_wait_ms for room and returns true when the send may be tried
+// again. Room that does not come within that time is held by replies that
+// wait for something slow, such as neighbours on the link that never
+// answer ARP, which free it only when the system gives up on them (seconds):
+// then no send waits at all for send_room_rest_ms, so that a steady stream
+// of such replies costs the loop at most a few per cent of its time, and
+// returns false with SOCKET_WOULD_BLOCK as the last error (or the wait's
+// own error, should the wait itself fail).
+inline constexpr int send_room_wait_ms = 20;
+inline constexpr int send_room_rest_ms = 1000;
+bool wait_for_send_room(SOCKET s);
 
 // Puts the socket in the mode the receives above rely on. Windows has no
 // per-call flag for a receive that never blocks, so there the socket itself
@@ -128,7 +144,8 @@ int receive_batch_nowait(SOCKET s, datagram_batch* batch);
 int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms);
 
 // Sends the len bytes of message to each of the count addresses to[0, count)
-// in order, each with the address length 16. Returns how many went. When
+// in order, each with the address length 16, never blocking for long (a full
+// send buffer is met as sendto_wait meets it). Returns how many went. When
 // that is fewer than count, the send to to[result] failed, the last error
 // number says why, and nothing after it was sent.
 int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, int count);

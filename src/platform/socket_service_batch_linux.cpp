@@ -1,8 +1,9 @@
 // Datagrams in batches on Linux: recvmmsg(2) and sendmmsg(2), one system call
 // for up to batch_capacity datagrams or replies. The socket stays blocking:
-// MSG_DONTWAIT makes one receive return at once, MSG_WAITFORONE makes a
-// receive wait for the first datagram only and then take what else is
-// queued, and wait_for_datagram bounds a wait in time.
+// MSG_DONTWAIT makes every send and one receive return at once,
+// MSG_WAITFORONE makes a receive wait for the first datagram only and then
+// take what else is queued, and wait_for_datagram and wait_for_send_room
+// bound a wait in time.
 #include "socket_service.h"
 
 #include <sys/uio.h>
@@ -88,14 +89,20 @@ int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, in
     // A send that fails after others went is not reported: sendmmsg returns
     // how many went, and only a call that starts at the failed one returns
     // its error.
+    // MSG_DONTWAIT: a full send buffer is waited for only as long as
+    // wait_for_send_room allows.
     int sent = 0;
     while (sent < count) {
-        int n = sendmmsg(s, send_messages + sent, static_cast<unsigned>(count - sent), 0);
+        int n = sendmmsg(s, send_messages + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;   // the console's stop and continue handlers do not restart calls
-        if (n <= 0)
-            break;
-        sent += n;
+        if (n < 0 && errno == EAGAIN && wait_for_send_room(s))
+            continue;
+        break;
     }
     return sent;
 }

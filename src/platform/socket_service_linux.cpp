@@ -6,7 +6,22 @@
 #include "socket_service.h"
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
+
+namespace {
+
+// Until when no send waits for room (wait_for_send_room).
+long long waits_resume_ms;
+
+long long clock_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
 
 int WSAStartup(std::uint16_t version_requested, WSADATA* data)
 {
@@ -58,13 +73,31 @@ int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* froml
 
 int sendto_wait(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_t tolen)
 {
-    // The socket is blocking: the send waits for room by itself. The
+    // MSG_DONTWAIT: the socket itself stays blocking for the receive. The
     // console's stop and continue handlers do not restart calls.
     for (;;) {
-        int n = static_cast<int>(sendto(s, buf, static_cast<size_t>(len), 0, to, tolen));
-        if (n >= 0 || errno != EINTR)
+        int n = static_cast<int>(sendto(s, buf, static_cast<size_t>(len), MSG_DONTWAIT, to, tolen));
+        if (n >= 0)
+            return n;
+        if (errno != EINTR && !(errno == EAGAIN && wait_for_send_room(s)))
             return n;
     }
+}
+
+bool wait_for_send_room(SOCKET s)
+{
+    long long now = clock_ms();
+    if (now < waits_resume_ms) {
+        errno = EAGAIN;
+        return false;
+    }
+    pollfd writable{s, POLLOUT, 0};
+    int ready = poll(&writable, 1, send_room_wait_ms);
+    if (ready > 0 || (ready < 0 && errno == EINTR))
+        return true;   // room, or a signal: the send says which
+    waits_resume_ms = clock_ms() + send_room_rest_ms;
+    errno = EAGAIN;
+    return false;
 }
 
 void use_nonblocking_receive(SOCKET)
@@ -98,6 +131,7 @@ bool destination_error(int error)
     case ENETUNREACH:    // no route to its network
     case EHOSTUNREACH:   // no route to the host, or an unreachable route
     case EAFNOSUPPORT:   // not an IPv4 address
+    case EAGAIN:         // no room for it in time: replies to others hold the buffer
         return true;
     default:             // EBADF, ENOTSOCK, ENOBUFS, ...: our socket or our host
         return false;

@@ -1,9 +1,9 @@
 // Datagram socket service on Windows: WinSock 2.2 itself. Start-up, clean-up,
 // closesocket and WSAGetLastError are the library's own calls; this file
-// adds the receives with and without waiting, the send that waits for room,
-// the switches that keep ICMP reports about earlier replies out of the
-// receive (SIO_UDP_CONNRESET, SIO_UDP_NETRESET), and the list of send errors
-// that are the destination's.
+// adds the receives with and without waiting, the send that waits a little
+// for room, the switches that keep ICMP reports about earlier replies out of
+// the receive (SIO_UDP_CONNRESET, SIO_UDP_NETRESET), and the list of send
+// errors that are the reply's own.
 //
 // The socket is non-blocking (FIONBIO), so a datagram under load costs its
 // recvfrom and its sendto and nothing else. Only when recvfrom reports
@@ -14,6 +14,9 @@
 #include <mswsock.h>
 
 namespace {
+
+// Until when no send waits for room (wait_for_send_room).
+ULONGLONG waits_resume_ms;
 
 // Waits until s is readable (or writable); timeout_ms < 0 waits for ever.
 // Returns select's result: 1 ready, 0 timed out, SOCKET_ERROR on failure.
@@ -61,11 +64,25 @@ int sendto_wait(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_
 {
     for (;;) {
         int sent = sendto(s, buf, len, 0, to, tolen);
-        if (sent != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK)
+        if (sent != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK || !wait_for_send_room(s))
             return sent;
-        if (wait_for(s, true, -1) == SOCKET_ERROR)
-            return SOCKET_ERROR;
     }
+}
+
+bool wait_for_send_room(SOCKET s)
+{
+    if (GetTickCount64() < waits_resume_ms) {
+        WSASetLastError(WSAEWOULDBLOCK);
+        return false;
+    }
+    int ready = wait_for(s, true, send_room_wait_ms);
+    if (ready > 0)
+        return true;   // room: the send says whether it is enough
+    if (ready == SOCKET_ERROR)
+        return false;  // the wait itself failed: its error stands
+    waits_resume_ms = GetTickCount64() + send_room_rest_ms;
+    WSASetLastError(WSAEWOULDBLOCK);
+    return false;
 }
 
 void use_nonblocking_receive(SOCKET s)
@@ -100,6 +117,7 @@ bool destination_error(int error)
     case WSAEHOSTUNREACH:   // the remote host cannot be reached from this host
     case WSAECONNRESET:     // an earlier reply drew "port unreachable" (if the switch above was refused)
     case WSAENETRESET:      // an earlier reply's time to live expired (likewise)
+    case WSAEWOULDBLOCK:    // no room for it in time: replies to others hold the buffer
         return true;
     default:                // WSAENOTSOCK, WSAENETDOWN, WSAENOBUFS, ...: our socket or our host
         return false;

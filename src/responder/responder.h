@@ -56,10 +56,13 @@ void print_request_summary();
 // Returns false when a send failed and the run must end.
 bool answer_request();
 
-// Sends the replies of the datagrams summarised and not yet answered. A
-// failed send prints its line right after its datagram's summary line: the
-// lines after it are taken back, and those datagrams are taken again (the
-// reply's destination was at fault: returns true) or never (our own socket
+// Sends the replies of the datagrams summarised and not yet answered, except
+// to a datagram that is the status reply itself or that comes from the port
+// of a service that answers every datagram: either would start an exchange
+// of replies that never ends. A failed send prints its line right after its
+// datagram's summary line: the lines after it are taken back, and those
+// datagrams are taken again (the reply's destination was at fault, or the
+// reply could not be taken in time: returns true) or never (our own socket
 // failed: returns false).
 bool send_replies();
 

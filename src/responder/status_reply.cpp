@@ -7,6 +7,24 @@
 
 namespace {
 
+// Source ports of standard services that answer a datagram with a datagram
+// of their own: echo, discard, daytime, qotd, chargen and time (inetd's own
+// datagram services), DNS, TFTP, the portmapper, NTP, NetBIOS names, SNMP,
+// CLDAP and RIP. Anyone can forge a request from one of them: answered, the
+// service there answers our reply, we answer that, and the two go on for
+// ever. None is a port a controller sends from: they are all privileged,
+// and below every system's range of ephemeral ports.
+constexpr std::uint16_t reflecting_ports[] = {7, 9, 13, 17, 19, 37, 53, 69, 111, 123, 137, 161, 389, 520};
+
+bool from_reflecting_port(const sockaddr_in& from)
+{
+    std::uint16_t port = ntohs(from.sin_port);
+    for (std::uint16_t p : reflecting_ports)
+        if (p == port)
+            return true;
+    return false;
+}
+
 // True when the datagram is the status reply itself. Anyone can forge a
 // request from port 4040 of this host, or of another stand-in: answered, its
 // reply comes back as a request, and the two would answer each other for
@@ -23,19 +41,12 @@ bool is_status_reply(const unsigned char* datagram, int length)
     return true;
 }
 
-// Leaves datagram i, the one in hand, unanswered. The replies before it go
-// first, so that the replies still to send stay one run.
-bool pass_over(int i)
+// Whether datagram i of the batch gets a reply. Those that do not are
+// summarised like every other: only the reply is left out.
+bool to_answer(int i)
 {
-    requests_taken = i;
-    bool ok = send_replies();
-    // A failed send took back the lines after it, this one's too: it is
-    // taken again if the run goes on.
-    if (requests_taken == i) {
-        requests_taken = i + 1;
-        replies_done = i + 1;
-    }
-    return ok;
+    return !from_reflecting_port(requests.from[i]) &&
+           !is_status_reply(requests.head[i], requests.length[i]);
 }
 
 } // namespace
@@ -48,9 +59,6 @@ void build_status_reply()
 
 bool answer_request()
 {
-    int i = requests_taken - 1;
-    if (is_status_reply(requests.head[i], requests.length[i]))
-        return pass_over(i);
     if (requests_taken < requests_received && !replies_one_by_one)
         return true;
     return send_replies();
@@ -58,27 +66,38 @@ bool answer_request()
 
 bool send_replies()
 {
-    int first = replies_done;
-    int count = requests_taken - first;
-    if (count == 0)
-        return true;
     build_status_reply();
-    int sent = send_batch(listen_socket, reinterpret_cast<const char*>(reply_buffer), reply_size,
-                          &requests.from[first], count);
-    replies_done += sent;
-    if (sent == count)
-        return true;
+    // The replies go in runs of datagrams to answer; a datagram left
+    // unanswered only ends a run.
+    while (replies_done < requests_taken) {
+        int first = replies_done;
+        int end = first;
+        while (end < requests_taken && to_answer(end))
+            ++end;
+        if (end == first) {
+            ++replies_done;
+            continue;
+        }
+        int count = end - first;
+        int sent = send_batch(listen_socket, reinterpret_cast<const char*>(reply_buffer), reply_size,
+                              &requests.from[first], count);
+        replies_done += sent;
+        if (sent == count)
+            continue;
 
-    int failed = first + sent;
-    int error = WSAGetLastError();
-    // Its error line comes right after its own line: the lines of the
-    // datagrams after it were printed but their replies did not go, so they
-    // are taken back, and those datagrams are taken again if the run goes on.
-    console_discard(line_ends[failed]);
-    console_printf("ERROR: sendto failed with error %d\n", error);
-    replies_done = failed + 1;
-    requests_taken = failed + 1;
-    // Anyone can forge the source of a datagram: a reply that cannot go
-    // where it came from must not end the service for everyone else.
-    return destination_error(error);
+        int failed = first + sent;
+        int error = WSAGetLastError();
+        // Its error line comes right after its own line: the lines of the
+        // datagrams after it were printed but their replies did not go, so
+        // they are taken back, and those datagrams are taken again (each
+        // with its line, answered or not) if the run goes on.
+        console_discard(line_ends[failed]);
+        console_printf("ERROR: sendto failed with error %d\n", error);
+        replies_done = failed + 1;
+        requests_taken = failed + 1;
+        // Anyone can forge the source of a datagram: a reply that cannot go
+        // where it came from must not end the service for everyone else.
+        return destination_error(error);
+    }
+    return true;
 }
