@@ -34,6 +34,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <net/if.h>
 #include <sched.h>
@@ -351,20 +353,24 @@ public:
     }
 
     // The host process of the running executable, found by its image name
-    // among the processes of this terminal's session; -1 when there is none.
-    // Never by a command line that merely mentions it, as cmd's does.
+    // among the processes of this terminal's session; -1 when there is none,
+    // or more than one. Never by a command line that merely mentions it, as
+    // cmd's does.
     pid_t exe_process() const
     {
         DIR* dir = opendir("/proc");
         pid_t found = -1;
+        int count = 0;
         while (dirent* entry = dir ? readdir(dir) : nullptr) {
             pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-            if (pid > 0 && getsid(pid) == pid_ && is_exe_image(pid))
+            if (pid > 0 && getsid(pid) == pid_ && is_exe_image(pid)) {
                 found = pid;
+                ++count;
+            }
         }
         if (dir)
             closedir(dir);
-        return found;
+        return count == 1 ? found : -1;
     }
 
 private:
@@ -691,14 +697,16 @@ TEST_F(WindowsCtrlC, WhileServingEndsTheRunWithTheLinesKeptAndTheModeBack)
 }
 
 // Standard output to a file and a flood going on: lines wait in the
-// executable's buffer when the interrupt comes, and its handler must write
-// them all out whole before the process ends.
-TEST_F(WindowsCtrlC, InAFloodKeepsEveryAnsweredDatagramsLineInTheFile)
+// executable's buffer when the way out comes (ready: whatever must be done
+// once the executable runs; way_out: the event itself), and its handler must
+// write them all out whole, once, before the process ends.
+void expect_every_answered_line_kept(const std::function<void(console_run&)>& ready,
+                                     const std::function<void(console_run&)>& way_out)
 {
     namespace fs = std::filesystem;
-    const fs::path file = fs::path(WINE_PREFIX) / "drive_c" / "ecu" / "out.txt";
+    const fs::path file = drive_c_dir() / "out.txt";
     fs::remove(file);
-    console_run run({.output = "c:\\ecu\\out.txt"});
+    console_run run({.output = "c:\\ecu\\out.txt", .records = false});
     ASSERT_TRUE(run.start("")) << run.screen();
     auto file_text = [&] {
         std::ifstream in(file, std::ios::binary);
@@ -708,6 +716,7 @@ TEST_F(WindowsCtrlC, InAFloodKeepsEveryAnsweredDatagramsLineInTheFile)
     while (file_text() != ready_line && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(file_text(), ready_line);
+    ready(run);
 
     udp_client client;
     std::uint32_t sent = 0;
@@ -723,11 +732,12 @@ TEST_F(WindowsCtrlC, InAFloodKeepsEveryAnsweredDatagramsLineInTheFile)
         }
         return any;
     };
+    deadline = std::chrono::steady_clock::now() + patience;
     while (replies < 2000 && std::chrono::steady_clock::now() < deadline + patience)
         flood_step(100ms);
     ASSERT_GE(replies, 2000) << "the flood was not answered";
 
-    interrupt(run);
+    way_out(run);
     // The flood goes on until the run has ended, so that the executable is
     // never idle (and never writes out its lines) before the handler does.
     deadline = std::chrono::steady_clock::now() + patience;
@@ -737,7 +747,8 @@ TEST_F(WindowsCtrlC, InAFloodKeepsEveryAnsweredDatagramsLineInTheFile)
         ++replies;
     expect_interrupted(run, "");
 
-    // Whole lines in order, none cut, one for every datagram answered.
+    // Whole lines in order, none cut, none twice, one for every datagram
+    // answered.
     std::string text = file_text();
     int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1;
     std::string expected(ready_line);
@@ -745,6 +756,11 @@ TEST_F(WindowsCtrlC, InAFloodKeepsEveryAnsweredDatagramsLineInTheFile)
         expected += summary_line(make_datagram("Fld", static_cast<std::uint32_t>(i), 97));
     EXPECT_EQ(text, expected);
     EXPECT_GE(lines, replies) << "answered datagrams without their lines";
+}
+
+TEST_F(WindowsCtrlC, InAFloodKeepsEveryAnsweredDatagramsLineInTheFile)
+{
+    expect_every_answered_line_kept([](console_run&) {}, [this](console_run& run) { interrupt(run); });
 }
 
 // ---- control events with standard output stalled ------------------------------
@@ -1004,6 +1020,19 @@ TEST_P(WindowsWayOut, EndsInTimeWhileTheOutputPipeIsStalled)
     EXPECT_TRUE(events.delivered());
     expect_interrupted(run, cmd_on_fifo);
     expect_whole_lines(pipe.drain(), sent);
+}
+
+// Every way out writes the lines held, once.
+TEST_P(WindowsWayOut, InAFloodKeepsEveryAnsweredDatagramsLineInTheFile)
+{
+    std::optional<control_events> events;
+    expect_every_answered_line_kept(
+        [&](console_run&) {
+            events.emplace(GetParam().events);
+            ASSERT_TRUE(events->armed());
+        },
+        [&](console_run&) { events->fire(); });
+    EXPECT_TRUE(events && events->delivered());
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, WindowsWayOut, ::testing::ValuesIn(way_out_cases), case_name{});
