@@ -3,9 +3,10 @@
 # tests under wine: the same UDP clients and output checks as on Linux, with
 # the executable as a detached Windows process (no console); and its console
 # keyboard, typed on a pseudo-terminal and read through wine's console, with
-# the executable run from wine's cmd (windows_console_test.cpp). The record
-# rules themselves are also unit tests of the Linux build
-# (console_keys_test.cpp).
+# the executable run from wine's cmd (windows_console_test.cpp), and its
+# console control events; the tools those tests use (windows/console_*.cpp)
+# are built beside it. The record rules themselves are also unit tests of
+# the Linux build (console_keys_test.cpp).
 #
 # Needs g++-mingw-w64-x86-64 and wine (Debian: wine64 or wine); the wine
 # loader is `wine64` or `wine` on the PATH, else found where Debian and the

@@ -28,6 +28,7 @@
 
 #include "console_keys.h"
 #include "line_output.h"
+#include "way_out.h"
 
 #include <windows.h>
 
@@ -50,8 +51,6 @@ HANDLE main_thread;             // the serving thread, stopped by the handler
 HANDLE writer_thread;
 HANDLE write_start;             // set by the control event: write the held lines
 HANDLE write_done;              // set by the writer thread once they are out
-HANDLE way_out_done;            // set once the first control event is done
-volatile LONG way_out_taken;    // the first control event has the way out
 
 // ---- keyboard -------------------------------------------------------------
 
@@ -89,8 +88,9 @@ DWORD ms_until(long long deadline)
 // mode is put back first, before anything that can block. The main thread
 // is stopped before the lines are written out: otherwise it would go on
 // answering datagrams whose lines, published after that write, never leave.
-// Only the first event writes them; one that comes meanwhile waits for it,
-// so that its default action cannot end the process under that write.
+// Only the first event writes them; one that comes meanwhile waits for it
+// (way_out.h), so that its default action cannot end the process under that
+// write.
 BOOL WINAPI on_console_control(DWORD event)
 {
     switch (event) {
@@ -104,8 +104,8 @@ BOOL WINAPI on_console_control(DWORD event)
         return FALSE;
     }
     long long deadline = out_clock_ms() + emergency_write_ms;
-    if (InterlockedExchange(&way_out_taken, 1) != 0) {
-        WaitForSingleObject(way_out_done, emergency_write_ms + second_event_grace_ms);
+    if (!way_out_take()) {
+        way_out_wait(deadline + second_event_grace_ms);
         return FALSE;
     }
     restore_mode();
@@ -120,8 +120,10 @@ BOOL WINAPI on_console_control(DWORD event)
         SetEvent(write_start);
         if (WaitForSingleObject(write_done, ms_until(deadline)) != WAIT_OBJECT_0)
             CancelSynchronousIo(writer_thread);   // a reader that does not read
+    } else if (claimed) {
+        line_output_write_held();   // no thread to spare: bounded between writes only
     }
-    SetEvent(way_out_done);
+    way_out_done();
     return FALSE;   // the default action ends the process
 }
 
@@ -244,8 +246,7 @@ void console_open()
         main_thread = nullptr;
     write_start = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     write_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    way_out_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (write_start != nullptr && write_done != nullptr && way_out_done != nullptr)
+    if (write_start != nullptr && write_done != nullptr)
         writer_thread = CreateThread(nullptr, 64 * 1024, write_held_lines, nullptr,
                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     SetConsoleCtrlHandler(on_console_control, TRUE);
