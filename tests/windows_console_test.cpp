@@ -147,6 +147,9 @@ struct run_options {
     // (console_run::feed), and the records it leaves are shown after it, on
     // a line "left=..." (windows/console_records.cpp).
     bool records = false;
+    // The console input mode can be shown while the executable runs
+    // (console_run::look_at_mode).
+    bool look_at_mode = false;
 };
 
 // One run of the executable from cmd on a terminal of its own.
@@ -174,9 +177,13 @@ public:
         if (!options.output.empty())
             exe += " > " + options.output;
         std::string feeder, left;
+        if (options.look_at_mode) {
+            std::filesystem::remove(drive_c_dir() / look_file);
+            feeder = "start /b " + mode + " after c:\\ecu\\" + look_file + " & ";
+        }
         if (records_) {
             std::filesystem::remove(drive_c_dir() / records_file);
-            feeder = "start /b " + records + " feed c:\\ecu\\" + records_file + " & ";
+            feeder += "start /b " + records + " feed c:\\ecu\\" + records_file + " & ";
             left = records + " left & ";
         }
         std::string line = "pause >nul & " + mode + " " + mode_before + " & " + feeder + exe +
@@ -310,6 +317,22 @@ public:
 
     bool shows_records_left() const { return records_; }
 
+    // Shows the console input mode now, on a line of its own; true once
+    // shown. Only with run_options::look_at_mode, once.
+    bool look_at_mode()
+    {
+        namespace fs = std::filesystem;
+        fs::path file = drive_c_dir() / look_file;
+        std::ofstream(file) << "\n";
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (fs::exists(file)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
     // Types a line for `set /p`; true when cmd read it whole, as typed and
     // echoed.
     bool line_input_works()
@@ -411,6 +434,7 @@ private:
     static constexpr const char* mode_name = "console_mode.exe";
     static constexpr const char* records_name = "console_records.exe";
     static constexpr const char* records_file = "records.txt";
+    static constexpr const char* look_file = "look";
 
     // Into the prefix's drive C. Only when newer, so that no case finds a
     // program half rewritten by the next.
@@ -573,7 +597,7 @@ class WindowsKeyRecords : public WineConsole, public ::testing::WithParamInterfa
 TEST_P(WindowsKeyRecords, EndTheRunAfterTheNextDatagramAndLeaveTheRest)
 {
     const record_case& c = GetParam();
-    console_run run({.output = "", .records = true});
+    console_run run({.output = "", .records = true, .look_at_mode = false});
     ASSERT_TRUE(run.start()) << run.screen();
     udp_client client;
     ASSERT_TRUE(answered(client, make_datagram("Bef", 1, 97)));
@@ -706,7 +730,7 @@ void expect_every_answered_line_kept(const std::function<void(console_run&)>& re
     namespace fs = std::filesystem;
     const fs::path file = drive_c_dir() / "out.txt";
     fs::remove(file);
-    console_run run({.output = "c:\\ecu\\out.txt", .records = false});
+    console_run run({.output = "c:\\ecu\\out.txt", .records = false, .look_at_mode = false});
     ASSERT_TRUE(run.start("")) << run.screen();
     auto file_text = [&] {
         std::ifstream in(file, std::ios::binary);
@@ -990,7 +1014,7 @@ protected:
 TEST_P(WindowsWayOut, EndsInTimeWhileTheOutputPipeIsStalled)
 {
     stalled_pipe pipe;
-    console_run run({.output = stalled_pipe::windows_path, .records = false});
+    console_run run({.output = stalled_pipe::windows_path, .records = false, .look_at_mode = true});
     ASSERT_TRUE(run.start("")) << run.screen();
     ASSERT_TRUE(pipe.wait_for(ready_line)) << pipe.drain();
     control_events events(GetParam().events);
@@ -1012,13 +1036,19 @@ TEST_P(WindowsWayOut, EndsInTimeWhileTheOutputPipeIsStalled)
     kill(exe, SIGCONT);
     auto fired_at = std::chrono::steady_clock::now();
     events.fire();
+    // While the held lines wait for the pipe, the console input mode is
+    // already back: nothing that can block comes before it.
+    std::this_thread::sleep_for(1s);
+    bool alive = run.screen().find("rc=") == std::string::npos;
+    ASSERT_TRUE(run.look_at_mode());
 
     ASSERT_TRUE(run.wait_for("rc=", way_out_bound + 20s)) << run.screen();
     auto took = std::chrono::steady_clock::now() - fired_at;
     EXPECT_LT(took, way_out_bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                    << " ms with the pipe stalled";
+    EXPECT_TRUE(alive) << "ended before the pipe's time was up: no stall to wait out";
     EXPECT_TRUE(events.delivered());
-    expect_interrupted(run, cmd_on_fifo);
+    expect_interrupted(run, std::string(cmd_on_fifo) + mode_line);
     expect_whole_lines(pipe.drain(), sent);
 }
 
