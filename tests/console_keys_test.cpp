@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,6 +34,20 @@ console_event other(console_event_kind kind)
     return {kind, false, 0, 0, 0, 0, 0};
 }
 
+// Alt held while keypad keys (virtual key, scan code) are typed, then let go:
+// the console gives the character composed on the Alt key-up.
+std::vector<console_event> alt_numpad(std::vector<std::pair<std::uint16_t, std::uint16_t>> keys,
+                                      std::uint32_t locks, std::uint16_t character)
+{
+    std::vector<console_event> events{down(0x12, 0x38, 0, left_alt | locks)};
+    for (auto [vk, scan] : keys) {
+        events.push_back(down(vk, scan, 0, left_alt | locks));
+        events.push_back(up(vk, scan, 0, left_alt | locks));
+    }
+    events.push_back(up(0x12, 0x38, character, locks));
+    return events;
+}
+
 // Records queued for a key read; past the end the console input is gone.
 struct recorded_input {
     std::vector<console_event> events;
@@ -46,6 +61,19 @@ int take_recorded(void* context, console_event* event, bool wait)
         return wait ? -1 : 0;
     *event = input->events[input->next++];
     return 1;
+}
+
+int peek_recorded(void* context, console_event* events, int capacity)
+{
+    auto* input = static_cast<recorded_input*>(context);
+    int count = std::min(capacity, static_cast<int>(input->events.size() - input->next));
+    std::copy_n(input->events.begin() + static_cast<std::ptrdiff_t>(input->next), count, events);
+    return count;
+}
+
+int read_recorded(recorded_input& input)
+{
+    return decode_console_key(take_recorded, peek_recorded, &input);
 }
 
 struct key_case {
@@ -92,6 +120,13 @@ TEST(ConsoleKeys, EachRecordCountsOrNotAndGivesItsCode)
         {"Num Lock", down(0x90, 0x45, 0, enhanced), false, 0},
         {"Windows key", down(0x5b, 0x5b, 0, enhanced), false, 0},
         {"keypad 5 with Num Lock off", down(0x0c, 0x4c, 0), false, 0},
+        {"Alt+keypad 0, Num Lock on", down(0x60, 0x52, 0, left_alt | num_lock), false, 0},
+        {"Alt+keypad 2, Num Lock off", down(0x28, 0x50, 0, left_alt), false, 0},
+        {"Alt+keypad 5, Num Lock off", down(0x0c, 0x4c, 0, left_alt), false, 0},
+        {"Alt+keypad 0, Num Lock off", down(0x2d, 0x52, 0, left_alt), false, 0},
+        {"Alt+Down of the cursor block", down(0x28, 0x50, 0, left_alt | enhanced), true, 0},
+        {"Alt key-up with a composed character", up(0x12, 0x38, 0xe9, num_lock), true, 0xe9},
+        {"Alt key-up alone", up(0x12, 0x38, 0, 0), false, 0},
         {"key-up of a letter", up(0x41, 0x1e, 'a'), false, 0},
         {"key-up of F1", up(0x70, 0x3b, 0), false, 0},
         {"mouse", other(console_event_kind::mouse), false, 0},
@@ -104,7 +139,7 @@ TEST(ConsoleKeys, EachRecordCountsOrNotAndGivesItsCode)
         if (!c.press)
             continue;
         recorded_input input{{c.event}};
-        EXPECT_EQ(decode_console_key(take_recorded, &input), c.code) << c.name;
+        EXPECT_EQ(read_recorded(input), c.code) << c.name;
     }
 }
 
@@ -200,7 +235,7 @@ TEST(ConsoleKeys, KeyTestGetsPastLongRunsOfRecordsThatNeverCount)
         ASSERT_EQ(static_cast<int>(input.events.size()), c.length % key_test_batch + 2) << c.name;
         EXPECT_EQ(test_key_press(peek_queued, drop_queued, &input), 1) << c.name << ": asked again";
         recorded_input rest{{input.events.begin(), input.events.end()}};
-        EXPECT_EQ(decode_console_key(take_recorded, &rest), 'q') << c.name;
+        EXPECT_EQ(read_recorded(rest), 'q') << c.name;
     }
 }
 
@@ -260,6 +295,18 @@ TEST(ConsoleKeys, KeyReadTakesOneWholeKeyPress)
          {down(0xe7, 0, 0xd83d)},
          {0xd83d, -1},
          0},
+        {"first half alone leaves the next key queued",
+         {down(0xe7, 0, 0xd83d), up(0xe7, 0, 0xd83d), down(0x41, 0x1e, 'a'), up(0x41, 0x1e, 'a')},
+         {0xd83d, 'a'},
+         1},
+        {"Alt+0233 with Num Lock on is one key, its Alt key-up",
+         alt_numpad({{0x60, 0x52}, {0x62, 0x50}, {0x63, 0x51}, {0x63, 0x51}}, num_lock, 0xe9),
+         {0xe9, -1},
+         0},
+        {"Alt+0233 with Num Lock off: the digits are no cursor keys",
+         alt_numpad({{0x2d, 0x52}, {0x28, 0x50}, {0x22, 0x51}, {0x22, 0x51}}, 0, 0xe9),
+         {0xe9, -1},
+         0},
         {"nothing but non-keys, then the input goes",
          {other(console_event_kind::focus), up(0x41, 0x1e, 'a')},
          {-1},
@@ -268,7 +315,7 @@ TEST(ConsoleKeys, KeyReadTakesOneWholeKeyPress)
     for (const auto& c : cases) {
         recorded_input input{c.events};
         for (int code : c.codes)
-            EXPECT_EQ(decode_console_key(take_recorded, &input), code) << c.name;
+            EXPECT_EQ(read_recorded(input), code) << c.name;
         EXPECT_EQ(input.events.size() - input.next, c.left) << c.name;
     }
 }

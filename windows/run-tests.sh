@@ -3,9 +3,10 @@
 # tests under wine: the same UDP clients and output checks as on Linux, with
 # the executable as a detached Windows process (no console); and its console
 # keyboard, typed on a pseudo-terminal and read through wine's console, with
-# the executable run from wine's cmd (windows_console_test.cpp). The record
-# rules themselves are also unit tests of the Linux build
-# (console_keys_test.cpp).
+# the executable run from wine's cmd (windows_console_test.cpp), and its
+# console control events; the tools those tests use (windows/console_*.cpp)
+# are built beside it. The record rules themselves are also unit tests of
+# the Linux build (console_keys_test.cpp).
 #
 # Needs g++-mingw-w64-x86-64 and wine (Debian: wine64 or wine); the wine
 # loader is `wine64` or `wine` on the PATH, else found where Debian and the
@@ -60,12 +61,16 @@ build() {
     cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DECU_BUILD_TESTS=OFF -DECU_BUILD_BENCH=OFF
     cmake --build build-windows -j "$jobs"
-    # The keyboard tests' tool that shows the console input mode before and after.
-    x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -static \
-        -o build-windows/console_mode.exe windows/console_mode.cpp
+    # The keyboard tests' tools: the console input mode before and after,
+    # input records put into the console and those left, control events.
+    local tool
+    for tool in console_mode console_records console_event; do
+        x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -static \
+            -o "build-windows/$tool.exe" "windows/$tool.cpp"
+    done
     cmake -S . -B build-windows-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECU_BUILD_TESTS=ON \
         -DECU_BUILD_BENCH=OFF -DECU_WINDOWS_EXE="$PWD/build-windows/External_Control_UDP.exe" \
-        -DECU_WINE="$wine" -DECU_CONSOLE_MODE_EXE="$PWD/build-windows/console_mode.exe"
+        -DECU_WINE="$wine" -DECU_CONSOLE_TOOLS_DIR="$PWD/build-windows"
     cmake --build build-windows-tests -j "$jobs" --target windows_exe_tests windows_console_tests
 }
 

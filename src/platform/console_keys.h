@@ -31,9 +31,11 @@ struct console_event {
 };
 
 // True for a key-down that yields a character, is Esc (some consoles give it
-// no character), or is a function or cursor key. Shift, Ctrl, Alt, the lock
-// and Windows keys alone, key-ups and every other kind of event are not key
-// presses.
+// no character), or is a function or cursor key, and for the Alt key-up that
+// carries a character composed on the keypad (Alt+0233). Shift, Ctrl, Alt, the
+// lock and Windows keys alone, the keypad digits typed with Alt held (with
+// Num Lock on or off), other key-ups and every other kind of event are not
+// key presses.
 bool is_key_press(const console_event& event);
 
 // The index of the first key press among count events, or -1.
@@ -64,9 +66,11 @@ using console_event_source = int (*)(void* context, console_event* event, bool w
 
 // Consumes events up to and including the next key press and returns its
 // code: the character it yields (Enter 13, Esc 27 with or without a
-// character, Ctrl+C 3), the code point
-// of a character outside the Basic Multilingual Plane (its two halves come
-// as two key presses and are taken together), or 0 for a function or cursor
-// key. Events before the key press are dropped. Returns -1 when the input
-// cannot be read.
-int decode_console_key(console_event_source next, void* context);
+// character, Ctrl+C 3, a character composed with Alt and the keypad), the
+// code point of a character outside the Basic Multilingual Plane (its two
+// halves come as two key presses and are taken together), or 0 for a
+// function or cursor key. Events before the key press are dropped; nothing
+// after it is taken: a first half with no second half behind it (peeked, not
+// taken) counts alone, as its own code. Returns -1 when the input cannot be
+// read.
+int decode_console_key(console_event_source next, console_event_peek peek, void* context);

@@ -4,10 +4,11 @@
 // output (line_output.cpp): whole lines only, at once per line when standard
 // output is a console, otherwise when the program is about to wait, in
 // pieces of at most 4096 bytes (the default pipe buffer) to a pipe. A
-// console control event (Ctrl+C, Ctrl+Break, the window closed) runs on a
-// thread of its own: it lets a flush under way finish its current line,
-// writes out the whole lines still held (for at most 2 s) and puts the
-// keyboard mode back before the default action ends the process.
+// console control event (Ctrl+C, Ctrl+Break, the window closed, logoff,
+// shutdown) runs on a thread of its own: it puts the keyboard mode back,
+// lets a flush under way finish its current line and writes out the whole
+// lines still held, all within 2 s however stalled the reader, before the
+// default action ends the process.
 //
 // Keyboard: the console input itself, opened as CONIN$, never standard
 // input. Keys typed while the program runs stay queued as input records
@@ -27,18 +28,29 @@
 
 #include "console_keys.h"
 #include "line_output.h"
+#include "way_out.h"
 
 #include <windows.h>
 
 namespace {
 
-// How long a console control event may spend on the lines still held. A
-// write blocked on a stalled reader cannot be broken off here, so this is
-// also how long the event waits for a flush under way.
+// How long a console control event may spend on the lines still held, from
+// its start: waiting for a flush under way to finish its line, then the
+// writes. A write still blocked on a stalled reader then is given up.
 constexpr int emergency_write_ms = 2000;
+// How much longer a second control event waits for the first to be done.
+constexpr int second_event_grace_ms = 500;
 
 HANDLE out_handle = INVALID_HANDLE_VALUE;
 HANDLE main_thread;             // the serving thread, stopped by the handler
+
+// The held lines are written on a thread made at start for that alone, so
+// that the control event's thread can give a blocked write up at the
+// deadline (CancelSynchronousIo) and end the process whatever the reader
+// does. Made at start: nothing needs creating while the process ends.
+HANDLE writer_thread;
+HANDLE write_start;             // set by the control event: write the held lines
+HANDLE write_done;              // set by the writer thread once they are out
 
 // ---- keyboard -------------------------------------------------------------
 
@@ -58,23 +70,60 @@ void restore_mode()
         SetConsoleMode(conin, saved_mode);
 }
 
-// Runs on a thread of its own while the program goes on. The main thread
+DWORD WINAPI write_held_lines(void*)
+{
+    if (WaitForSingleObject(write_start, INFINITE) == WAIT_OBJECT_0)
+        line_output_write_held();
+    SetEvent(write_done);
+    return 0;
+}
+
+DWORD ms_until(long long deadline)
+{
+    long long left = deadline - out_clock_ms();
+    return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
+// Runs on a thread of its own while the program goes on. The console input
+// mode is put back first, before anything that can block. The main thread
 // is stopped before the lines are written out: otherwise it would go on
 // answering datagrams whose lines, published after that write, never leave.
+// Only the first event writes them; one that comes meanwhile waits for it
+// (way_out.h), so that its default action cannot end the process under that
+// write.
 BOOL WINAPI on_console_control(DWORD event)
 {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        break;
+    default:
         return FALSE;
-    bool claimed = line_output_claim(out_clock_ms() + emergency_write_ms, true);
+    }
+    long long deadline = out_clock_ms() + emergency_write_ms;
+    if (!way_out_take()) {
+        way_out_wait(deadline + second_event_grace_ms);
+        return FALSE;
+    }
+    restore_mode();
+    bool claimed = line_output_claim(deadline, true);
     if (main_thread != nullptr && SuspendThread(main_thread) != static_cast<DWORD>(-1)) {
         // The suspension takes effect by the time its context can be read.
         CONTEXT context{};
         context.ContextFlags = CONTEXT_CONTROL;
         GetThreadContext(main_thread, &context);
     }
-    if (claimed)
-        line_output_write_held();
-    restore_mode();
+    if (claimed && writer_thread != nullptr) {
+        SetEvent(write_start);
+        if (WaitForSingleObject(write_done, ms_until(deadline)) != WAIT_OBJECT_0)
+            CancelSynchronousIo(writer_thread);   // a reader that does not read
+    } else if (claimed) {
+        line_output_write_held();   // no thread to spare: bounded between writes only
+    }
+    way_out_done();
     return FALSE;   // the default action ends the process
 }
 
@@ -195,6 +244,11 @@ void console_open()
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
                          THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0))
         main_thread = nullptr;
+    write_start = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    write_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (write_start != nullptr && write_done != nullptr)
+        writer_thread = CreateThread(nullptr, 64 * 1024, write_held_lines, nullptr,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     SetConsoleCtrlHandler(on_console_control, TRUE);
     if (keyboard_live && run_mode != saved_mode) {
         mode_applied = 1;
@@ -241,7 +295,7 @@ int read_key()
         return -1;
     mode_applied = 1;
     SetConsoleMode(conin, read_mode);
-    int key = decode_console_key(read_console_event, nullptr);
+    int key = decode_console_key(read_console_event, peek_console_events, nullptr);
     if (run_mode != saved_mode)
         SetConsoleMode(conin, run_mode);
     else
