@@ -384,11 +384,13 @@ struct held_batch_case {
     bool background;   // started as a background job
     front then;        // who is put in front while it is held up
     bool key_is_ours;  // the key ends the run after the datagram in hand
+    bool no_async_input = false;   // the terminal is looked at by the clock
 };
 
 const held_batch_case held_batch_cases[] = {
     // Tested once per datagram, not once per batch.
     {"key", false, front::unchanged, true},
+    {"key on a terminal that signals no input", false, front::unchanged, true, true},
     // Input typed to the job in front is never our key.
     {"key for another job put in front", false, front::other_job, false},
     // `fg` of a running job (no SIGCONT) is noticed under traffic.
@@ -402,7 +404,9 @@ TEST_P(HeldBatch, KeyTestSeesWhatChangedMidBatch)
     const auto& c = GetParam();
     responder_process responder(
         {.terminal = c.background ? launch_options::keyboard::background : launch_options::keyboard::controlling,
-         .output = launch_options::sink::terminal});
+         .output = launch_options::sink::terminal,
+         .fault_shim = c.no_async_input,
+         .no_async_input = c.no_async_input});
     termios before = responder.initial_terminal_mode();
     ASSERT_TRUE(responder.wait_for_output("on port 4040...")) << responder.output();
     udp_client client;
