@@ -33,26 +33,39 @@ bool wait_for_run_mode(responder_process& responder, const termios& before)
     return true;
 }
 
-// True once pid is blocked in the system call number call, with first
-// argument fd when fd is not -1.
-bool wait_in_call(int pid, long call, int fd = -1)
+// True once pid is blocked in one of the system calls numbered calls (as
+// /proc/PID/syscall shows them: the number, then the first argument).
+bool wait_in_call(int pid, std::initializer_list<std::string> calls)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    std::string in = std::to_string(call) + " ";
-    if (fd >= 0)
-        in += "0x" + std::to_string(fd) + " ";
     auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
         char text[256] = {};
         if (FILE* f = std::fopen(path.c_str(), "r")) {
             std::size_t n = std::fread(text, 1, sizeof text - 1, f);
             std::fclose(f);
-            if (std::string_view(text, n).starts_with(in))
-                return true;
+            for (const auto& call : calls)
+                if (std::string_view(text, n).starts_with(call + " "))
+                    return true;
         }
         std::this_thread::sleep_for(1ms);
     }
     return false;
+}
+
+// Blocked waiting for a datagram, however the socket service waits.
+bool wait_for_datagram_wait(int pid)
+{
+    auto call = [](long number) { return std::to_string(number); };
+    return wait_in_call(pid, {call(SYS_recvmmsg), call(SYS_recvfrom), call(SYS_recvmsg), call(SYS_poll),
+                              call(SYS_ppoll), call(SYS_select), call(SYS_pselect6), call(SYS_epoll_wait),
+                              call(SYS_epoll_pwait)});
+}
+
+// Blocked writing to standard output.
+bool wait_writing_output(int pid)
+{
+    return wait_in_call(pid, {std::to_string(SYS_write) + " 0x1"});
 }
 
 class Keyboard : public ::testing::Test {
@@ -297,7 +310,7 @@ TEST_P(KeySignal, AKeyStillEndsTheRun)
     ASSERT_TRUE(answered(client, make_datagram("Sig", 1, 97)));
     // Pressed while it waits for the next datagram, not while it is still
     // answering this one (then the key would end the run at once).
-    ASSERT_TRUE(wait_in_call(responder.pid(), SYS_recvmmsg));
+    ASSERT_TRUE(wait_for_datagram_wait(responder.pid()));
     ASSERT_TRUE(responder.press("q"));
     ASSERT_TRUE(answered(client, make_datagram("Sig", 2, 97)));
     auto status = responder.wait_exit();
@@ -421,7 +434,7 @@ TEST_P(HeldBatch, KeyTestSeesWhatChangedMidBatch)
     std::this_thread::sleep_for(100ms);   // all of them queued
     responder.stall_terminal_output();
     responder.signal(SIGCONT);
-    ASSERT_TRUE(wait_in_call(responder.pid(), SYS_write, STDOUT_FILENO));
+    ASSERT_TRUE(wait_writing_output(responder.pid()));
 
     if (c.then == front::other_job) {
         ASSERT_TRUE(responder.put_other_job_in_front());
