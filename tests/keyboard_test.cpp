@@ -285,9 +285,11 @@ TEST_P(OneByteTerminal, EachHighByteIsAKeyOfItsOwn)
 
 INSTANTIATE_TEST_SUITE_P(Keys, OneByteTerminal, ::testing::ValuesIn(one_byte_cases), case_name{});
 
-// The key signal is not to be had as usual: the parent left it blocked, or
-// the terminal refuses to raise it. A key still ends the run after the next
-// datagram.
+// The keyboard's signals are not to be had as usual: the parent left them
+// blocked, or the terminal refuses to raise SIGIO. Stopped by SIGSTOP (no
+// handler runs) and continued once the shell has put its own mode back, the
+// program sets its run mode again; and a key still ends the run after the
+// next datagram.
 struct key_signal_case {
     const char* name;
     launch_options options;
@@ -301,13 +303,18 @@ const key_signal_case key_signal_cases[] = {
 
 class KeySignal : public ::testing::TestWithParam<key_signal_case> {};
 
-TEST_P(KeySignal, AKeyStillEndsTheRun)
+TEST_P(KeySignal, TheKeyboardStillWorks)
 {
     responder_process responder(GetParam().options);
     ASSERT_TRUE(responder.wait_ready()) << responder.error_output();
     ASSERT_TRUE(wait_for_run_mode(responder, responder.initial_terminal_mode()));
     udp_client client;
     ASSERT_TRUE(answered(client, make_datagram("Sig", 1, 97)));
+    responder.signal(SIGSTOP);
+    ASSERT_TRUE(responder.wait_stopped());
+    responder.set_terminal_mode(responder.initial_terminal_mode());
+    responder.signal(SIGCONT);
+    ASSERT_TRUE(wait_for_run_mode(responder, responder.initial_terminal_mode()));
     // Pressed while it waits for the next datagram, not while it is still
     // answering this one (then the key would end the run at once).
     ASSERT_TRUE(wait_for_datagram_wait(responder.pid()));
