@@ -456,9 +456,9 @@ void console_open()
     install(SIGCONT, on_continue_signal, 0);
     install(SIGIO, on_input_signal, SA_RESTART);
     // A parent may leave signals blocked across exec; these two are the
-    // keyboard's own. O_ASYNC on a terminal makes its foreground group the
-    // owner of the signal, so the owner is set after it: this process alone,
-    // even when started in the background.
+    // keyboard's own. The signal is this process's alone (F_SETOWN): a
+    // terminal left without an owner sends it to its foreground group, which
+    // may be the shell.
     sigset_t needed;
     sigemptyset(&needed);
     sigaddset(&needed, SIGIO);
