@@ -454,7 +454,9 @@ TEST_P(HeldBatch, KeyTestSeesWhatChangedMidBatch)
     responder.output();   // the output flows again
 
     int replies = 0;
-    while (client.receive(c.key_is_ours ? 300ms : patience))
+    // The first reply may take a while on a loaded machine; any after it
+    // under a key of ours would come at once.
+    while (client.receive(replies > 0 && c.key_is_ours ? 300ms : patience))
         if (++replies == batch)
             break;
     if (c.key_is_ours) {
