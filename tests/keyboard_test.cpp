@@ -272,6 +272,7 @@ TEST_P(OneByteTerminal, EachHighByteIsAKeyOfItsOwn)
     responder_process responder({.one_byte_characters = true});
     ASSERT_TRUE(responder.wait_ready());
     ASSERT_TRUE(wait_for_run_mode(responder, responder.initial_terminal_mode()));
+    ASSERT_TRUE(wait_for_datagram_wait(responder.pid()));
     ASSERT_TRUE(responder.press(GetParam().keys));
     udp_client client;
     ASSERT_TRUE(answered(client, make_datagram("Lat", 1, 97)));
@@ -366,6 +367,7 @@ TEST_P(SharedTerminal, AModeSetByAnotherProgramIsLeftAlone)
     udp_client client;
     ASSERT_TRUE(answered(client, make_datagram("Shr", 1, 97)));
     if (!c.dies) {
+        ASSERT_TRUE(wait_for_datagram_wait(responder.pid()));   // not at once
         ASSERT_TRUE(responder.press(c.keys));
     } else if (*c.keys != '\0') {
         responder.type(c.keys);
