@@ -14,7 +14,9 @@
 // - every key that consumed a byte gives a key code (0 to 0x10FFFF), and -1
 //   comes only when the stream is used up without a byte read;
 // - the code matches the bytes: a plain byte is itself, a lone Esc is 27, a
-//   multi-byte character is exactly the UTF-8 encoding of its code point.
+//   multi-byte character is exactly the UTF-8 encoding of its code point;
+//   on a terminal of one byte per character (an input of odd length) every
+//   byte from 0x80 up is a key by itself.
 // The bytes are copied to a buffer of exactly their size, so that a read past
 // them is an AddressSanitizer report.
 #include "key_decoder.h"
@@ -98,6 +100,7 @@ std::size_t utf8_encode(int code, std::uint8_t* out)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::size_t n = size / 2;
+    bool utf8 = size % 2 == 0;
     auto bytes = std::make_unique<std::uint8_t[]>(n);
     auto gaps = std::make_unique<std::uint8_t[]>(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -112,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t first = s.next;
         s.calls = 0;
         s.said_nothing = false;
-        int key = decode_key(next_byte, &s);
+        int key = decode_key(next_byte, &s, utf8);
         std::size_t used = s.next - first;
         if (key < 0) {
             check(key == -1 && used == 0 && s.next == n);
@@ -128,6 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(key == 0x1b);
         if (key == 0)
             check(lead == 0 || lead == 0x1b);
+        if (lead >= 0x80 && !utf8)
+            check(key == lead && used == 1);
         if (lead >= 0x80 && key != lead) {
             // A character: the bytes taken are its UTF-8 encoding, the
             // shortest one, and it is no surrogate.

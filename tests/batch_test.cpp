@@ -12,6 +12,9 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -202,11 +205,44 @@ TEST(Batch, ShortDatagramsReadZerosWhateverTheirSlotHeld)
     EXPECT_EQ(responder.output(), expected);
 }
 
+// How many of count short datagrams a socket that asks for the responder's
+// receive queue (256 KiB) holds when nothing takes them. The kernel caps the
+// request at net.core.rmem_max, which belongs to the host: a network
+// namespace can read it but not set it.
+int datagrams_a_queue_holds(int count)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int size = 256 * 1024;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bytes d = make_datagram("Cap", 0, 100);
+    for (int i = 0; i < count; ++i)
+        sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int held = 0;
+    char buffer[256];
+    while (recv(s, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+        ++held;
+    close(sender);
+    close(s);
+    return held;
+}
+
 // A controller with 256 requests in flight must lose none; the socket's
 // default queue holds exactly 256 short datagrams when nothing takes them.
 // A burst of 400, queued while the responder cannot run, is answered whole.
+// That needs the queue the responder asks for, which the host's
+// net.core.rmem_max may cap below it (208 KiB on a stock system is enough).
 TEST(Batch, ABurstOf400IsAnsweredWhole)
 {
+    if (int held = datagrams_a_queue_holds(400); held < 400)
+        GTEST_SKIP() << "this host's net.core.rmem_max lets a receive queue hold only " << held
+                     << " of 400 requests; raise it (sysctl -w net.core.rmem_max=262144) to run this";
     responder_process responder;
     ASSERT_TRUE(responder.wait_ready());
     udp_client client;

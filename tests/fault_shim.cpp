@@ -12,11 +12,17 @@
 // (recvfrom, recvmmsg) fails with errno n. "kill": the process raises
 // signal n as soon as the next send (sendto, sendmmsg) has gone, as if the
 // signal had come that instant.
+//
+// With FAULT_SHIM_NO_ASYNC_INPUT in the environment, setting O_ASYNC on a
+// descriptor is refused (EPERM), as where input signals cannot be had.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 
@@ -118,9 +124,41 @@ int fail_with(int& fault)
     return -1;
 }
 
+// fcntl and fcntl64 alike: refuses O_ASYNC when asked to, passes the rest.
+int shim_fcntl(const char* name, int fd, int cmd, long arg)
+{
+    using function = int (*)(int, int, ...);
+    static function real_fcntl = next<function>("fcntl");
+    static function real_fcntl64 = next<function>("fcntl64");
+    function real = name[5] == '6' && real_fcntl64 != nullptr ? real_fcntl64 : real_fcntl;
+    if (cmd == F_SETFL && (arg & O_ASYNC) != 0 && std::getenv("FAULT_SHIM_NO_ASYNC_INPUT") != nullptr) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(fd, cmd, arg);
+}
+
 } // namespace
 
 extern "C" {
+
+int fcntl(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    long arg = va_arg(args, long);
+    va_end(args);
+    return shim_fcntl("fcntl", fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    long arg = va_arg(args, long);
+    va_end(args);
+    return shim_fcntl("fcntl64", fd, cmd, arg);
+}
 
 ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromlen)
 {

@@ -109,11 +109,16 @@ responder_process::responder_process(launch_options options) : options_(options)
         slave_ = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave_ < 0)
             fail("open slave");
-        if (options_.tostop) {
-            termios t = terminal_mode();
+        termios t = terminal_mode();
+        if (options_.tostop)
             t.c_lflag |= TOSTOP;
-            tcsetattr(slave_, TCSANOW, &t);
-        }
+        // A UTF-8 terminal, as terminal emulators set up their pseudo-
+        // terminals; or one of one byte per character.
+        if (options_.one_byte_characters)
+            t.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
+        else
+            t.c_iflag |= IUTF8;
+        tcsetattr(slave_, TCSANOW, &t);
         initial_mode_ = terminal_mode();
     }
 
@@ -164,6 +169,8 @@ responder_process::responder_process(launch_options options) : options_(options)
         const char* asan = std::getenv("ASAN_OPTIONS");
         environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                               (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
+        if (options_.no_async_input)
+            environment.push_back("FAULT_SHIM_NO_ASYNC_INPUT=1");
     }
     std::vector<char*> envp;
     for (auto& e : environment)
@@ -237,9 +244,11 @@ responder_process::responder_process(launch_options options) : options_(options)
                 rlimit file_size{limit, limit};
                 setrlimit(RLIMIT_FSIZE, &file_size);
             }
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
+            sigset_t mask;
+            sigemptyset(&mask);
+            if (options_.blocked_signal != 0)
+                sigaddset(&mask, options_.blocked_signal);
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
             char* argv[] = {const_cast<char*>(RESPONDER_PATH), const_cast<char*>(options_.argument),
                             nullptr};
             execve(RESPONDER_PATH, argv, envp.data());
@@ -258,11 +267,19 @@ responder_process::responder_process(launch_options options) : options_(options)
             _exit(120);
         // As a shell does: a hang-up or termination is passed on to the job.
         static pid_t job_group;
+        static int job_tty;
         job_group = job;
+        job_tty = tty;
         struct sigaction pass_on{};
         pass_on.sa_handler = [](int sig) { kill(-job_group, sig); };
         sigaction(SIGHUP, &pass_on, nullptr);
         sigaction(SIGTERM, &pass_on, nullptr);
+        // Asked by the test: SIGUSR1 puts the shell's own group in front,
+        // SIGUSR2 the job's.
+        struct sigaction front{};
+        front.sa_handler = [](int sig) { tcsetpgrp(job_tty, sig == SIGUSR1 ? getpgrp() : job_group); };
+        sigaction(SIGUSR1, &front, nullptr);
+        sigaction(SIGUSR2, &front, nullptr);
         for (;;) {
             int status = 0;
             pid_t r = waitpid(job, &status, WUNTRACED | WCONTINUED);
@@ -403,6 +420,67 @@ termios responder_process::terminal_mode() const
     if (tcgetattr(slave_, &t) != 0)
         fail("tcgetattr");
     return t;
+}
+
+void responder_process::set_terminal_mode(const termios& mode)
+{
+    if (tcsetattr(slave_, TCSANOW, &mode) != 0)
+        fail("tcsetattr");
+}
+
+void responder_process::stall_terminal_output()
+{
+    int fd = open(ptsname(master_), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        fail("open the terminal");
+    char fill[256];
+    std::memset(fill, '.', sizeof fill);
+    // The terminal moves what it holds on to the reading side's own buffer
+    // a moment later, which makes room again: full is when a write is still
+    // refused after a pause.
+    for (int refused = 0; refused < 3;) {
+        if (write(fd, fill, sizeof fill) > 0) {
+            refused = 0;
+            continue;
+        }
+        if (errno != EAGAIN) {
+            close(fd);
+            fail("fill the terminal's output");
+        }
+        ++refused;
+        std::this_thread::sleep_for(20ms);
+    }
+    close(fd);
+}
+
+namespace {
+
+// Asks the mini shell to put group in front, and waits until it is there.
+bool move_foreground(int master, int shell, int sig, int group)
+{
+    kill(shell, sig);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        int now = -1;
+        ioctl(master, TIOCGPGRP, &now);
+        if (now == group)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+} // namespace
+
+bool responder_process::put_other_job_in_front()
+{
+    return move_foreground(master_, shell_, SIGUSR1, shell_);
+}
+
+bool responder_process::put_job_in_front()
+{
+    return move_foreground(master_, shell_, SIGUSR2, pid_);
 }
 
 int responder_process::pending_input() const

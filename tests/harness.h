@@ -51,6 +51,9 @@ struct launch_options {
     bool append_output = false;      // the output file opened O_APPEND (`>>`)
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes (`ulimit -f`), if any
     bool ignore_sigxfsz = false;     // SIGXFSZ ignored when the program starts
+    int blocked_signal = 0;          // left blocked across exec, as some parents do
+    bool one_byte_characters = false; // IUTF8 off on the terminal (a Latin-1 terminal)
+    bool no_async_input = false;     // O_ASYNC refused (needs fault_shim)
 };
 
 class responder_process {
@@ -76,6 +79,17 @@ public:
     bool press(std::string_view keys);
     // The terminal's mode as the program sees it.
     termios terminal_mode() const;
+    // Sets the terminal's mode, as another program sharing it would.
+    void set_terminal_mode(const termios& mode);
+    // Fills the terminal's output queue until it takes no more, so that the
+    // program's next write to the terminal blocks until output() reads it.
+    void stall_terminal_output();
+    // Puts another process group (the session leader's) in the terminal's
+    // foreground with tcsetpgrp, as a shell does for another job; or the
+    // program's own group back. Neither sends the program a signal. False
+    // when the terminal did not change hands.
+    bool put_other_job_in_front();
+    bool put_job_in_front();
     // Bytes still waiting in the terminal's input queue.
     int pending_input() const;
 

@@ -66,12 +66,16 @@ struct fg_route_case {
     const char* name;
     bool started_in_background;
     std::vector<const char*> then;   // typed, each answered by a prompt
+    bool sigstop = false;            // stopped by SIGSTOP first: no handler runs
 };
 
 const fg_route_case fg_route_cases[] = {
     {"ampersand then fg", true, {}},
     {"Ctrl_Z then bg then fg", false, {"\x1a", "bg\r"}},
     {"Ctrl_Z then fg", false, {"\x1a"}},
+    // The shell puts its own mode back at the prompt and leaves it there on
+    // `fg`: the program must set its run mode again when continued.
+    {"SIGSTOP then fg", false, {}, true},
 };
 
 class BackToTheForeground : public ::testing::TestWithParam<fg_route_case> {};
@@ -97,6 +101,10 @@ TEST_P(BackToTheForeground, TakesTheKeyboardAgain)
     }
 
     udp_client client;
+    if (c.sigstop) {
+        kill(pid, SIGSTOP);
+        ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
+    }
     for (const char* keys : c.then) {
         shell.type(keys);
         ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();

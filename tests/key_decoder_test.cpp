@@ -63,6 +63,7 @@ struct key_case {
     std::string input;     // typed at once
     int key;
     std::size_t consumed;  // bytes of input the key takes
+    bool utf8 = true;      // false: a terminal of one byte per character
 };
 
 const key_case key_cases[] = {
@@ -93,6 +94,12 @@ const key_case key_cases[] = {
     {"overlong form", "\xe0\x9f\x98", 0xe0, 3},
     {"surrogate", "\xed\xa0\x80", 0xed, 3},
     {"past U+10FFFF", "\xf4\x90\x80\x80", 0xf4, 4},
+    // IUTF8 off (Latin-1): every byte is a key, and the next one is not read.
+    {"Latin-1 e acute", "\xe9l", 0xe9, 1, false},
+    {"Latin-1 byte that would lead UTF-8", "\xc3\xa9", 0xc3, 1, false},
+    {"Latin-1 Alt+e acute", "\x1b\xe9l", 27, 2, false},
+    {"Latin-1 letter", "q", 'q', 1, false},
+    {"Latin-1 cursor up", "\x1b[A", 0, 3, false},
 };
 
 class DecodeKey : public ::testing::TestWithParam<key_case> {};
@@ -103,9 +110,10 @@ TEST_P(DecodeKey, GivesTheCodeAndConsumesExactlyTheKey)
     // A second key, typed a moment later, must stay where it is.
     auto in = together(c.input);
     in.script.push_back({200, 'z'});
-    EXPECT_EQ(decode_key(scripted_input::read, &in), c.key);
+    EXPECT_EQ(decode_key(scripted_input::read, &in, c.utf8), c.key);
     EXPECT_EQ(in.next, c.consumed);
-    EXPECT_EQ(decode_key(scripted_input::read, &in), 'z');
+    int after = c.consumed < c.input.size() ? static_cast<unsigned char>(c.input[c.consumed]) : 'z';
+    EXPECT_EQ(decode_key(scripted_input::read, &in, c.utf8), after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, DecodeKey, ::testing::ValuesIn(key_cases),
@@ -136,7 +144,7 @@ TEST_P(DecodeKeyTiming, WaitsOnlyBrieflyForTheRestOfAKey)
     const auto& c = GetParam();
     scripted_input in;
     in.script = c.script;
-    EXPECT_EQ(decode_key(scripted_input::read, &in), c.key);
+    EXPECT_EQ(decode_key(scripted_input::read, &in, true), c.key);
     EXPECT_EQ(in.next, c.consumed);
     EXPECT_LE(in.longest_wait_ms, key_sequence_wait_ms);
 }
@@ -147,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Gaps, DecodeKeyTiming, ::testing::ValuesIn(timing_cases
 TEST(DecodeKeyEnd, NoInputGivesMinusOne)
 {
     scripted_input in;
-    EXPECT_EQ(decode_key(scripted_input::read, &in), -1);
+    EXPECT_EQ(decode_key(scripted_input::read, &in, true), -1);
 }
 
 TEST(DecodeKeyEnd, RunawaySequenceStopsConsuming)
@@ -155,7 +163,7 @@ TEST(DecodeKeyEnd, RunawaySequenceStopsConsuming)
     // Parameter bytes with no final byte: the key ends after a bounded run
     // rather than swallowing everything typed.
     auto in = together("\x1b[" + std::string(100, '1'));
-    EXPECT_EQ(decode_key(scripted_input::read, &in), 0);
+    EXPECT_EQ(decode_key(scripted_input::read, &in, true), 0);
     EXPECT_LT(in.next, 40u);
 }
 

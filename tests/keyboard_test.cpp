@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -29,6 +31,41 @@ bool wait_for_run_mode(responder_process& responder, const termios& before)
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+// True once pid is blocked in one of the system calls numbered calls (as
+// /proc/PID/syscall shows them: the number, then the first argument).
+bool wait_in_call(int pid, std::initializer_list<std::string> calls)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        char text[256] = {};
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+            std::fclose(f);
+            for (const auto& call : calls)
+                if (std::string_view(text, n).starts_with(call + " "))
+                    return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// Blocked waiting for a datagram, however the socket service waits.
+bool wait_for_datagram_wait(int pid)
+{
+    auto call = [](long number) { return std::to_string(number); };
+    return wait_in_call(pid, {call(SYS_recvmmsg), call(SYS_recvfrom), call(SYS_recvmsg), call(SYS_poll),
+                              call(SYS_ppoll), call(SYS_select), call(SYS_pselect6), call(SYS_epoll_wait),
+                              call(SYS_epoll_pwait)});
+}
+
+// Blocked writing to standard output.
+bool wait_writing_output(int pid)
+{
+    return wait_in_call(pid, {std::to_string(SYS_write) + " 0x1"});
 }
 
 class Keyboard : public ::testing::Test {
@@ -69,6 +106,9 @@ const key_press_case key_stop_cases[] = {
     {"Enter", "\r", 13},
     {"Esc", "\x1b", 27},
     {"Space", " ", 32},
+    // Keys, not flow control: Ctrl+S would stop the output, and every answer.
+    {"Ctrl+S", "\x13", 19},
+    {"Ctrl+Q", "\x11", 17},
     {"cursor up", "\x1b[A", 0},
     {"F1", "\x1bOP", 0},
     {"F5", "\x1b[15~", 0},
@@ -209,6 +249,240 @@ TEST_P(FinalKey, ReadAfterAFailureIsRaw)
 
 INSTANTIATE_TEST_SUITE_P(Keys, FinalKey, ::testing::ValuesIn(final_key_cases),
                          case_name{});
+
+// A key typed on a terminal of one byte per character (IUTF8 off, as a
+// Latin-1 terminal): each byte from 0x80 up is a key, and what follows it
+// stays for the shell.
+struct one_byte_case {
+    const char* name;
+    const char* keys;
+    int status;
+    int left;   // bytes left in the terminal's input
+};
+
+const one_byte_case one_byte_cases[] = {
+    {"e acute then a command", "\xe9ls\r", 0xe9, 3},
+    {"Alt+e acute then a letter", "\x1b\xe9x", 27, 1},
+};
+
+class OneByteTerminal : public ::testing::TestWithParam<one_byte_case> {};
+
+TEST_P(OneByteTerminal, EachHighByteIsAKeyOfItsOwn)
+{
+    responder_process responder({.one_byte_characters = true});
+    ASSERT_TRUE(responder.wait_ready());
+    ASSERT_TRUE(wait_for_run_mode(responder, responder.initial_terminal_mode()));
+    ASSERT_TRUE(wait_for_datagram_wait(responder.pid()));
+    ASSERT_TRUE(responder.press(GetParam().keys));
+    udp_client client;
+    ASSERT_TRUE(answered(client, make_datagram("Lat", 1, 97)));
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), GetParam().status);
+    EXPECT_EQ(responder.pending_input(), GetParam().left);
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), responder.initial_terminal_mode()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, OneByteTerminal, ::testing::ValuesIn(one_byte_cases), case_name{});
+
+// The keyboard's signals are not to be had as usual: the parent left them
+// blocked, or the terminal refuses to raise SIGIO. Stopped by SIGSTOP (no
+// handler runs) and continued once the shell has put its own mode back, the
+// program sets its run mode again; and a key still ends the run after the
+// next datagram.
+struct key_signal_case {
+    const char* name;
+    launch_options options;
+};
+
+const key_signal_case key_signal_cases[] = {
+    {"SIGIO blocked by the parent", {.blocked_signal = SIGIO}},
+    {"SIGCONT blocked by the parent", {.blocked_signal = SIGCONT}},
+    {"O_ASYNC refused", {.fault_shim = true, .no_async_input = true}},
+};
+
+class KeySignal : public ::testing::TestWithParam<key_signal_case> {};
+
+TEST_P(KeySignal, TheKeyboardStillWorks)
+{
+    responder_process responder(GetParam().options);
+    ASSERT_TRUE(responder.wait_ready()) << responder.error_output();
+    ASSERT_TRUE(wait_for_run_mode(responder, responder.initial_terminal_mode()));
+    udp_client client;
+    ASSERT_TRUE(answered(client, make_datagram("Sig", 1, 97)));
+    responder.signal(SIGSTOP);
+    ASSERT_TRUE(responder.wait_stopped());
+    responder.set_terminal_mode(responder.initial_terminal_mode());
+    responder.signal(SIGCONT);
+    ASSERT_TRUE(wait_for_run_mode(responder, responder.initial_terminal_mode()));
+    // Pressed while it waits for the next datagram, not while it is still
+    // answering this one (then the key would end the run at once).
+    ASSERT_TRUE(wait_for_datagram_wait(responder.pid()));
+    ASSERT_TRUE(responder.press("q"));
+    ASSERT_TRUE(answered(client, make_datagram("Sig", 2, 97)));
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status) << "the key was never seen";
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 'q');
+    EXPECT_EQ(responder.output(), std::string(ready_line) + "Sig - 1\nSig - 2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inherited, KeySignal, ::testing::ValuesIn(key_signal_cases), case_name{});
+
+// Another program sharing the terminal (a pager in the same pipeline,
+// `watch`) sets a mode of its own while the program runs. However the run
+// ends, that mode is left as it is: putting back the mode found at start
+// would break the other program, and the shell after it.
+struct shared_end_case {
+    const char* name;
+    const char* keys;   // typed to end the run
+    int sig;            // or sent, when no keys
+    bool dies;          // by a signal, or the key ends the run
+    int status;         // the exit status, or the signal it dies by
+};
+
+const shared_end_case shared_end_cases[] = {
+    {"Ctrl_C", "\x03", 0, true, SIGINT},
+    {"SIGTERM", "", SIGTERM, true, SIGTERM},
+    {"key", "k", 0, false, 'k'},
+};
+
+class SharedTerminal : public ::testing::TestWithParam<shared_end_case> {};
+
+TEST_P(SharedTerminal, AModeSetByAnotherProgramIsLeftAlone)
+{
+    const auto& c = GetParam();
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+    termios before = responder.initial_terminal_mode();
+    ASSERT_TRUE(wait_for_run_mode(responder, before));
+    // What a pager sets: one key at a time, no echo, Enter as a line end.
+    termios foreign = before;
+    foreign.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    foreign.c_cc[VMIN] = 1;
+    foreign.c_cc[VTIME] = 0;
+    responder.set_terminal_mode(foreign);
+    foreign = responder.terminal_mode();
+    udp_client client;
+    ASSERT_TRUE(answered(client, make_datagram("Shr", 1, 97)));
+    if (!c.dies) {
+        ASSERT_TRUE(wait_for_datagram_wait(responder.pid()));   // not at once
+        ASSERT_TRUE(responder.press(c.keys));
+    } else if (*c.keys != '\0') {
+        responder.type(c.keys);
+    } else {
+        responder.signal(c.sig);
+    }
+    if (!c.dies) {
+        ASSERT_TRUE(answered(client, make_datagram("Shr", 2, 97)));
+    }
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status);
+    if (!c.dies) {
+        ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), c.status);
+        EXPECT_EQ(responder.pending_input(), 0);
+    } else {
+        ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
+        EXPECT_EQ(WTERMSIG(*status), c.status);
+    }
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), foreign))
+        << "the other program's mode was overwritten";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SharedTerminal, ::testing::ValuesIn(shared_end_cases), case_name{});
+
+// A batch of datagrams in hand, and the program held up in the middle of it:
+// its standard output is the terminal, whose output queue is full, so it
+// waits in the write of the first datagram's line. Meanwhile the terminal
+// changes hands and a key is typed; then the output is read. The key test
+// runs after every datagram, however the loop came there (it never went
+// idle), and it must see what happened meanwhile.
+enum class front { unchanged, other_job, our_job };
+
+struct held_batch_case {
+    const char* name;
+    bool background;   // started as a background job
+    front then;        // who is put in front while it is held up
+    bool key_is_ours;  // the key ends the run after the datagram in hand
+    bool no_async_input = false;   // the terminal is looked at by the clock
+};
+
+const held_batch_case held_batch_cases[] = {
+    // Tested once per datagram, not once per batch.
+    {"key", false, front::unchanged, true},
+    {"key on a terminal that signals no input", false, front::unchanged, true, true},
+    // Input typed to the job in front is never our key.
+    {"key for another job put in front", false, front::other_job, false},
+    // `fg` of a running job (no SIGCONT) is noticed under traffic.
+    {"key after fg of a background job", true, front::our_job, true},
+};
+
+class HeldBatch : public ::testing::TestWithParam<held_batch_case> {};
+
+TEST_P(HeldBatch, KeyTestSeesWhatChangedMidBatch)
+{
+    const auto& c = GetParam();
+    responder_process responder(
+        {.terminal = c.background ? launch_options::keyboard::background : launch_options::keyboard::controlling,
+         .output = launch_options::sink::terminal,
+         .fault_shim = c.no_async_input,
+         .no_async_input = c.no_async_input});
+    termios before = responder.initial_terminal_mode();
+    ASSERT_TRUE(responder.wait_for_output("on port 4040...")) << responder.output();
+    udp_client client;
+    ASSERT_TRUE(answered(client, make_datagram("Fst", 0, 97)));
+    ASSERT_TRUE(responder.wait_for_output("Fst - 0"));
+
+    constexpr int batch = 20;
+    responder.signal(SIGSTOP);
+    ASSERT_TRUE(responder.wait_stopped());
+    for (std::uint32_t i = 1; i <= batch; ++i)
+        client.send(make_datagram("Bat", i, 97));
+    std::this_thread::sleep_for(100ms);   // all of them queued
+    responder.stall_terminal_output();
+    responder.signal(SIGCONT);
+    ASSERT_TRUE(wait_writing_output(responder.pid()));
+
+    if (c.then == front::other_job) {
+        ASSERT_TRUE(responder.put_other_job_in_front());
+    } else if (c.then == front::our_job) {
+        ASSERT_TRUE(responder.put_job_in_front());
+    }
+    responder.type("q");
+    // Past the time in which a background job looks for the foreground.
+    std::this_thread::sleep_for(500ms);
+    responder.output();   // the output flows again
+
+    int replies = 0;
+    // The first reply may take a while on a loaded machine; any after it
+    // under a key of ours would come at once.
+    while (client.receive(replies > 0 && c.key_is_ours ? 300ms : patience))
+        if (++replies == batch)
+            break;
+    if (c.key_is_ours) {
+        EXPECT_EQ(replies, 1) << "the run went on past the datagram in hand";
+    } else {
+        EXPECT_EQ(replies, batch);
+        EXPECT_TRUE(responder.running());
+        EXPECT_EQ(responder.pending_input(), 1) << "the other job's input was taken";
+        ASSERT_TRUE(responder.put_job_in_front());
+        // Its own again: the key typed ahead is now ours.
+        for (std::uint32_t i = 100; responder.running() && i < 200; ++i) {
+            client.send(make_datagram("Aft", i, 97));
+            client.receive(200ms);
+            responder.output();
+        }
+    }
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 'q');
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Traffic, HeldBatch, ::testing::ValuesIn(held_batch_cases), case_name{});
 
 TEST(KeyboardNohup, IgnoredHangupStaysIgnored)
 {

@@ -198,11 +198,27 @@ TEST_P(HostileTag, LeavesTheScreenAndTheRunAlone)
 
 INSTANTIATE_TEST_SUITE_P(TerminalEmulator, HostileTag, ::testing::ValuesIn(hostile_tag_cases), case_name{});
 
-// The terminal emulator sends Alt with a key as Esc and then the key's
-// character (Alt+e acute: ESC C3 A9). All of it is one key press: the run
-// ends with 27, and nothing of it is left for whatever reads the terminal
-// next.
-TEST(AltKey, IsOneKeyWithNothingLeftOver)
+// Keys as the terminal emulator encodes them. Alt with a key is Esc and then
+// the key's character (Alt+e acute: ESC C3 A9), all of it one key press.
+// Ctrl+S and Ctrl+Q are keys too, not flow control: Ctrl+S would otherwise
+// stop the terminal's output, and with it every answer, until Ctrl+Q.
+// The run ends with the key's code, and nothing of it is left for whatever
+// reads the terminal next.
+struct emulator_key_case {
+    const char* name;
+    const char* key;   // tmux's name for it
+    int status;
+};
+
+const emulator_key_case emulator_key_cases[] = {
+    {"Alt_e_acute", "M-\xc3\xa9", 27},
+    {"Ctrl_S", "C-s", 19},
+    {"Ctrl_Q", "C-q", 17},
+};
+
+class EmulatorKey : public ::testing::TestWithParam<emulator_key_case> {};
+
+TEST_P(EmulatorKey, IsOneKeyWithNothingLeftOver)
 {
     if (!have_tmux()) {
         if (std::getenv("CI") != nullptr)
@@ -213,21 +229,26 @@ TEST(AltKey, IsOneKeyWithNothingLeftOver)
     ASSERT_TRUE(pane.started());
     std::string ready(ready_line.substr(0, ready_line.size() - 1));
     ASSERT_TRUE(pane.wait_for_screen(ready)) << pane.screen();
-    pane.press("M-\xc3\xa9");
+    pane.press(GetParam().key);
     udp_client client;
     std::optional<int> status;
+    int answers = 0;
     auto deadline = std::chrono::steady_clock::now() + patience;
     for (std::uint32_t i = 0; !status && std::chrono::steady_clock::now() < deadline; ++i) {
-        client.send(make_datagram("Alt", i, 97));   // the key is seen after a datagram
+        client.send(make_datagram("Key", i, 97));   // the key is seen after a datagram
+        answers += client.receive(200ms).has_value();
         status = pane.wait_exit(200ms);
     }
-    ASSERT_TRUE(status) << pane.screen();
-    EXPECT_EQ(*status, 27);
+    ASSERT_TRUE(status) << answers << " answered\n" << pane.screen();
+    EXPECT_EQ(*status, GetParam().status);
+    EXPECT_GE(answers, 1) << "the datagram in hand was not answered";
     std::optional<std::string> left;
     while (!(left = pane.leftover_input()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(left);
     EXPECT_EQ(*left, "") << "left in the terminal's input";
 }
+
+INSTANTIATE_TEST_SUITE_P(TerminalEmulator, EmulatorKey, ::testing::ValuesIn(emulator_key_cases), case_name{});
 
 } // namespace

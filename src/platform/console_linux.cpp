@@ -15,20 +15,29 @@
 // the final key read, and closed (given back for good, or hung up). The run
 // mode is ICANON and ECHO off (one key press seen at once, not echoed),
 // ICRNL, INLCR and IGNCR off (Enter stays 13 even when typed while the
-// program is busy), ISIG on (Ctrl+C and Ctrl+Z stay signals), OPOST
-// untouched. For the final read ISIG, IXON and IEXTEN are off too, so that
-// Ctrl+C arrives as 3. Modes are applied with TCSANOW: TCSAFLUSH would throw
-// away keys typed ahead. tcsetattr is called only while this process group
-// is the terminal's foreground group at that moment (tcgetpgrp), since
-// SIGTTOU is ignored and a background job's write would succeed over the
-// shell's own mode. The mode found when the terminal is taken is the one put
-// back when it is given back.
+// program is busy), IXON off (Ctrl+S and Ctrl+Q are keys, 19 and 17: flow
+// control would stop the output, and with it every answer, until Ctrl+Q),
+// ISIG on (Ctrl+C and Ctrl+Z stay signals), OPOST untouched. For the final
+// read ISIG and IEXTEN are off too, so that Ctrl+C arrives as 3. Modes are
+// applied with TCSANOW: TCSAFLUSH would throw away keys typed ahead.
+// tcsetattr is called only while this process group is the terminal's
+// foreground group at that moment (tcgetpgrp), since SIGTTOU is ignored and
+// a background job's write would succeed over the shell's own mode.
+//
+// The terminal may be shared: a pager in the same pipeline, or `watch`,
+// sets its own mode while this program runs. The mode found when the
+// terminal is taken is put back when it is given back, but only while the
+// terminal is still in the mode this program set; a mode some other program
+// set meanwhile is left as it is. Taking the terminal again (after a stop,
+// or for the final read) finds it anew when it is no longer in our mode.
 //
 // The foreground is re-checked on SIGCONT, whenever the loop goes idle
 // (console_idle), and every 200 ms while a background job (console_idle
 // then limits the wait for a datagram, and the key test looks at the clock
 // under traffic), so that `fg` by any route, which sends no SIGCONT to a
-// running job, is noticed. SIGTSTP gives the terminal back before stopping.
+// running job, is noticed; and before a key that has come is taken as ours,
+// so that input typed to another job put in front (tcsetpgrp, no signal to
+// us) never counts. SIGTSTP gives the terminal back before stopping.
 //
 // Signals: every signal whose default action ends the process, and that is
 // at its default at start, gets a handler that writes out the whole lines
@@ -42,7 +51,11 @@
 //
 // The key test costs no system call while no key has come: the terminal is
 // set O_ASYNC, so input raises SIGIO, whose handler sets a flag; only then is
-// the terminal polled with a zero time-out to confirm it.
+// the terminal polled with a zero time-out to confirm it. SIGIO and SIGCONT
+// are unblocked at start, as a parent may leave signals blocked across exec.
+// Where the signal cannot be had (O_ASYNC or F_SETOWN refused), the terminal
+// is polled instead whenever the loop goes idle and, under traffic, at most
+// every key_look_ms by the clock: still no system call per datagram.
 #include "console.h"
 
 #include "key_decoder.h"
@@ -50,6 +63,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -67,6 +81,8 @@ constexpr int emergency_write_ms = 50;
 constexpr int emergency_tick_us = 10000;
 // How often a background job looks whether it is the foreground job now.
 constexpr int background_recheck_ms = 200;
+// How often the terminal is polled under traffic when input raises no signal.
+constexpr int key_look_ms = 20;
 
 // ---- terminal mode ----------------------------------------------------------
 
@@ -75,10 +91,14 @@ enum terminal_state : int { not_ours, run_mode, final_read_mode, closed };
 int tty_fd = -1;
 pid_t own_group;
 termios saved_mode;                          // as found when taken
+termios mode_set;                            // ours, as the terminal keeps it
+bool mode_was_set;
 volatile std::sig_atomic_t state = closed;   // until console_open finds one
 volatile std::sig_atomic_t wanted = run_mode;
 volatile std::sig_atomic_t key_signalled = 1;
 long long next_recheck_ms;
+bool key_by_signal;                          // SIGIO comes on input
+long long next_key_look_ms;                  // when it does not
 
 // The signals whose handlers touch the terminal mode or the output: each of
 // those handlers blocks all of them, and the main program blocks them while
@@ -95,17 +115,29 @@ bool ours(int s)
     return s == run_mode || s == final_read_mode;
 }
 
+bool same_mode(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// True while the terminal is in the mode this program last set: nobody else
+// has set one since (also while another job was in front and left it so).
+bool still_in_our_mode()
+{
+    termios now{};
+    return mode_was_set && tcgetattr(tty_fd, &now) == 0 && same_mode(now, mode_set);
+}
+
 termios mode_for(int target)
 {
     termios t = saved_mode;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    if (target == final_read_mode) {
+    if (target == final_read_mode)
         t.c_lflag &= ~static_cast<tcflag_t>(ISIG | IEXTEN);
-        t.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    }
     return t;
 }
 
@@ -113,7 +145,8 @@ termios mode_for(int target)
 // give the terminal back, closed to give it back for good, or one of our
 // modes to take it (or keep it) in that mode. Whatever the target, nothing
 // is written while another process group is in the foreground: then the
-// terminal is the shell's, and it is simply not ours any more. Called by the
+// terminal is the shell's, and it is simply not ours any more. Nor is a mode
+// that another program has set since ours put back over. Called by the
 // stop, continue and fatal handlers, which block one another, and by the
 // main program with those signals blocked.
 void move_terminal(int target)
@@ -128,8 +161,9 @@ void move_terminal(int target)
         return;
     }
     bool foreground = group == own_group;
+    bool in_our_mode = foreground && still_in_our_mode();
     if (!ours(target)) {
-        if (foreground && ours(state))
+        if (in_our_mode)
             tcsetattr(tty_fd, TCSANOW, &saved_mode);
         state = target;
         return;
@@ -138,12 +172,16 @@ void move_terminal(int target)
         state = not_ours;
         return;
     }
-    if (!ours(state) && tcgetattr(tty_fd, &saved_mode) != 0) {
+    if (!in_our_mode && tcgetattr(tty_fd, &saved_mode) != 0) {
         state = closed;
         return;
     }
     termios mode = mode_for(target);
     tcsetattr(tty_fd, TCSANOW, &mode);
+    // As the driver keeps it, which may differ in bits it does not support.
+    if (tcgetattr(tty_fd, &mode_set) != 0)
+        mode_set = mode;
+    mode_was_set = true;
     state = target;
 }
 
@@ -256,7 +294,10 @@ void on_stop_signal(int sig)
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
     // Continued, or never stopped at all (an orphaned process group ignores
-    // Ctrl+Z): take the terminal back if it is ours again.
+    // Ctrl+Z): take the terminal back if it is ours again. A second stop
+    // signal waits until that is done, so that it never lands in the middle
+    // of it (until here it stops the program with the terminal given back).
+    sigprocmask(SIG_BLOCK, &set, nullptr);
     install(sig, on_stop_signal, 0);
     move_terminal(wanted);
     key_signalled = 1;
@@ -414,8 +455,18 @@ void console_open()
         install(SIGTSTP, on_stop_signal, 0);
     install(SIGCONT, on_continue_signal, 0);
     install(SIGIO, on_input_signal, SA_RESTART);
-    fcntl(tty_fd, F_SETOWN, getpid());
-    fcntl(tty_fd, F_SETFL, fcntl(tty_fd, F_GETFL) | O_ASYNC);
+    // A parent may leave signals blocked across exec; these two are the
+    // keyboard's own. The signal is this process's alone (F_SETOWN): a
+    // terminal left without an owner sends it to its foreground group, which
+    // may be the shell.
+    sigset_t needed;
+    sigemptyset(&needed);
+    sigaddset(&needed, SIGIO);
+    sigaddset(&needed, SIGCONT);
+    int flags = fcntl(tty_fd, F_GETFL);
+    key_by_signal = sigprocmask(SIG_UNBLOCK, &needed, nullptr) == 0 && flags != -1 &&
+                    fcntl(tty_fd, F_SETFL, flags | O_ASYNC) == 0 &&
+                    fcntl(tty_fd, F_SETOWN, getpid()) == 0;
 
     move_terminal_now(run_mode);
 }
@@ -446,6 +497,8 @@ int console_idle()
         move_terminal_now(wanted);
         key_signalled = 1;
     }
+    if (!key_by_signal)
+        key_signalled = 1;   // one look at the terminal per wait
     return state == not_ours ? background_recheck_ms : -1;
 }
 
@@ -465,6 +518,13 @@ bool key_pending()
         if (state != run_mode)
             return false;
     }
+    if (!key_by_signal) {
+        long long now = out_clock_ms();
+        if (now >= next_key_look_ms) {
+            next_key_look_ms = now + key_look_ms;
+            key_signalled = 1;
+        }
+    }
     if (!key_signalled)
         return false;
     // Cleared before the poll, so a key that comes after it raises the flag.
@@ -474,6 +534,13 @@ bool key_pending()
         return false;
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
         state = closed;   // the terminal is gone: never ask it again
+        return false;
+    }
+    if (tcgetpgrp(tty_fd) != own_group) {
+        // Another job has been put in front (tcsetpgrp sends us nothing):
+        // what is typed is its input. Give way and look again by the clock.
+        move_terminal_now(wanted);
+        next_recheck_ms = out_clock_ms() + background_recheck_ms;
         return false;
     }
     key_signalled = 1;
@@ -488,7 +555,8 @@ int read_key()
     move_terminal_now(final_read_mode);
     if (state != final_read_mode)
         return -1;   // a background job has no keyboard
-    int key = decode_key(read_tty_byte, nullptr);
+    // A terminal with IUTF8 off sends one byte per character.
+    int key = decode_key(read_tty_byte, nullptr, (saved_mode.c_iflag & IUTF8) != 0);
     move_terminal_now(run_mode);
     key_signalled = 1;
     if (key < 0)

@@ -17,7 +17,7 @@ bool starts_sequence(int b)
     return b == '[' || b == 'O';
 }
 
-int decode_escape(key_byte_source next, void* context)
+int decode_escape(key_byte_source next, void* context, bool utf8)
 {
     int b = next(context, key_sequence_wait_ms);
     if (b < 0)
@@ -25,7 +25,7 @@ int decode_escape(key_byte_source next, void* context)
     if (!starts_sequence(b)) {
         // Alt+key: the key is consumed whole with its ESC, a UTF-8
         // character included, so none of it is left for the shell.
-        if (b >= 0x80)
+        if (b >= 0x80 && utf8)
             decode_utf8(b, next, context);
         return esc;
     }
@@ -79,14 +79,14 @@ int decode_utf8(int lead, key_byte_source next, void* context)
 
 } // namespace
 
-int decode_key(key_byte_source next, void* context)
+int decode_key(key_byte_source next, void* context, bool utf8)
 {
     int b = next(context, -1);
     if (b < 0)
         return -1;
     if (b == esc)
-        return decode_escape(next, context);
-    if (b >= 0x80)
+        return decode_escape(next, context, utf8);
+    if (b >= 0x80 && utf8)
         return decode_utf8(b, next, context);
     return b;
 }

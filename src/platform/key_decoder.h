@@ -22,7 +22,10 @@ using key_byte_source = int (*)(void* context, int timeout_ms);
 // - ESC then any other byte (Alt+key): 27, the byte consumed with it, and a
 //   whole UTF-8 character when the byte begins one (Alt+e acute);
 // - a UTF-8 character: its code point; a malformed one: its first byte.
+// When utf8 is false (a terminal that sends one byte per character, IUTF8
+// off), each byte from 0x80 up is a key of its own, that byte's value, and
+// nothing after it is read; after ESC it is the whole Alt+key.
 // The first byte is waited for without limit; each later byte of the same key
 // at most key_sequence_wait_ms, and a sequence cut short by a time-out ends
 // there. Returns -1 when the first byte cannot be read.
-int decode_key(key_byte_source next, void* context);
+int decode_key(key_byte_source next, void* context, bool utf8);
