@@ -395,17 +395,17 @@ int exchange(const settings& s, SOCKET sock)
 // that comes when nothing is owed at all (a duplicate) is stray.
 
 // Send times of the requests not yet settled, by sequence number modulo the
-// ring's size. A request that would be pushed out of the ring has long timed
-// out (more than 65536 intervals waiting).
+// ring's size. A request that would be pushed out of the ring is given up
+// (it has waited 65536 intervals: only a time-out that long keeps it).
 constexpr long long ring_size = 65536;
 clock_type::time_point sent_at[ring_size];
 
 struct ping_state {
     long long sent = 0;        // requests 1 to sent have gone
     long long settled = 0;     // requests 1 to settled are answered, late or given up
-    long long expired = 0;     // requests 1 to expired have timed out (or were refused)
+    long long expired = 0;     // requests 1 to expired wait no more: answered, timed out, refused
     long long received = 0;    // replies in time
-    long long differed = 0;    // of those, not the status record
+    long long differed = 0;    // replies, in time or late, that are not the status record
     long long late = 0;
     long long stray = 0;
     double rtt_sum = 0, rtt_sum2 = 0, rtt_min = 0, rtt_max = 0;   // milliseconds
