@@ -2,8 +2,8 @@
 # Builds and runs every test: the release build, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets for a
 # bounded time, and the Windows executable under wine where the cross
-# compiler and wine are installed. Prints one line per part and a last line
-# saying what passed; the whole output of each step is kept in build-logs/
+# compiler and wine are installed. Prints a line as each step starts and one
+# as it ends, with its time, and a last line saying what passed; the whole output of each step is kept in build-logs/
 # (or ECU_LOG_DIR), and shown in full when the step fails.
 #
 # The end-to-end tests bind UDP port 4040 and forge datagrams through raw
@@ -87,13 +87,30 @@ join() {   # join ITEMS...: "a, b, c"
     echo "$out"
 }
 
+# One line as each step starts and one as it ends, with the clock time and
+# how long it took, so that a long quiet step is seen to be going on.
+duration() {   # duration SECONDS: "1m 05s"
+    printf '%dm %02ds' $(($1 / 60)) $(($1 % 60))
+}
+step_started=0
+step_start() {   # step_start WHAT
+    step_started=$SECONDS
+    echo "$(date +%H:%M:%S) $1 ..."
+}
+step_end() {   # step_end RESULT
+    echo "$(date +%H:%M:%S) $1 ($(duration $((SECONDS - step_started))))"
+}
+
 suite() {   # suite NAME BUILD_DIR CMAKE_ARGS...
     local name=$1 dir=$2
     shift 2
+    step_start "$name: configure and build"
     logged "$logs/$dir-configure.log" cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
     logged "$logs/$dir-build.log" cmake --build "$dir" -j "$jobs"
+    step_end "$name: built"
+    step_start "$name: tests"
     logged "$logs/$dir-test.log" isolated ctest --test-dir "$dir" --output-on-failure --timeout 600
-    echo "$name: $(ctest_summary "$logs/$dir-test.log")"
+    step_end "$name: $(ctest_summary "$logs/$dir-test.log")"
 }
 
 passed=()
@@ -106,7 +123,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 passed+=(sanitizers)
 
 if command -v clang++ >/dev/null; then
+    step_start "fuzzing"
     fuzz/run.sh
+    step_end "fuzzing: done"
     passed+=(fuzzers)
 elif [ -n "${CI:-}" ]; then
     echo "fuzzing needs clang++" >&2
@@ -118,7 +137,9 @@ fi
 
 if [ -x windows/run-tests.sh ]; then
     status=0
+    step_start "Windows executable: cross-build, ZIP and tests under wine"
     isolated windows/run-tests.sh || status=$?
+    step_end "Windows executable: done"
     if [ "$status" -eq 77 ]; then
         skipped+=("Windows (needs g++-mingw-w64-x86-64 and wine)")
     elif [ "$status" -ne 0 ]; then
@@ -128,6 +149,7 @@ if [ -x windows/run-tests.sh ]; then
     fi
 fi
 
+echo "The whole run took $(duration "$SECONDS")."
 summary="Passed: $(join "${passed[@]}")"
 [ ${#skipped[@]} -eq 0 ] || summary+="; skipped: $(join "${skipped[@]}")"
 [ ${#netns[@]} -gt 0 ] || summary+=" (on this machine's own network)"

@@ -2,6 +2,7 @@
 // nothing listening, with bad command lines, and against a stand-in server
 // that answers something else. Its hex dump is compared with xxd's.
 #include "case_name.h"
+#include "client_run.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -12,78 +13,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-#ifndef CLIENT_PATH
-#error CLIENT_PATH must name the client executable
-#endif
-
 namespace {
-
-struct client_run {
-    std::optional<int> status;   // the exit status; nothing when it hung or died
-    std::string out;
-    std::string err;
-};
-
-// Runs the client with args, standard input from /dev/null, and collects
-// what it writes until it ends (or is killed after patience).
-client_run run_client(std::vector<std::string> args)
-{
-    client_run run;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return run;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(CLIENT_PATH)};
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(CLIENT_PATH, argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_pipes = 2;
-    while (open_pipes > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(fds, 2, 100) <= 0)
-            continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    for (auto& p : fds)
-        if (p.fd >= 0) {
-            kill(pid, SIGKILL);
-            close(p.fd);
-        }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && open_pipes == 0)
-        run.status = WEXITSTATUS(status);
-    return run;
-}
 
 // What xxd shows for data: the dump the client must match.
 std::string xxd_of(const bytes& data)
@@ -175,29 +112,84 @@ INSTANTIATE_TEST_SUITE_P(Client, ClientRequest, ::testing::ValuesIn(request_case
 
 // ---- nothing to answer, and bad command lines ---------------------------------
 
-TEST(ClientWithoutServer, TimesOutWithStatus2)
+// A socket that takes datagrams and never answers: no "port unreachable".
+class silent_server {
+public:
+    explicit silent_server(std::uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~silent_server() { close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+TEST(ClientWithoutReply, TimesOutWithStatus2)
 {
+    silent_server server(4041);
     auto run = run_client({"--port", "4041", "--timeout", "0.5", "Nob", "1"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "Sent 97 bytes to 127.0.0.1:4041: tag \"Nob\", number 1.\n");
     EXPECT_EQ(run.err, "External_Control_UDP_client: no reply from 127.0.0.1:4041 within 0.5 s\n");
 }
 
-TEST(ClientWithoutServer, WaitsTwoSecondsForPort4040ByDefault)
+TEST(ClientWithoutReply, WaitsTwoSecondsForPort4040ByDefault)
 {
+    silent_server server(4040);
     auto run = run_client({"Def", "2"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "Sent 97 bytes to 127.0.0.1:4040: tag \"Def\", number 2.\n");
     EXPECT_EQ(run.err, "External_Control_UDP_client: no reply from 127.0.0.1:4040 within 2 s\n");
 }
 
+// Nothing listening: the system's "port unreachable" ends the wait at once.
+// The time-out asked for is far beyond the test's patience, so waiting it
+// out would fail the run.
+TEST(ClientWithoutServer, SaysNoServiceAtOnceWithStatus2)
+{
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        auto run = run_client({"--host", host, "--port", "4041", "--timeout", "600", "Nob", "1"});
+        EXPECT_EQ(run.status, 2) << host;
+        EXPECT_EQ(run.out, "Sent 97 bytes to " + std::string(host) + ":4041: tag \"Nob\", number 1.\n");
+        EXPECT_EQ(run.err, "External_Control_UDP_client: no service at " + std::string(host) + ":4041\n");
+    }
+}
+
+TEST(ClientWithoutServer, HostThatCannotBeFoundIsStatus2)
+{
+    auto run = run_client({"--host", "no-such-host.invalid", "A", "1"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("External_Control_UDP_client: cannot find host no-such-host.invalid: ", 0), 0u)
+        << run.err;
+}
+
 TEST(ClientUsage, HelpPrintsTheUsageAndExitsZero)
 {
-    auto run = run_client({"--help"});
+    for (const char* option : {"--help", "-h"}) {
+        auto run = run_client({option, "A", "1"});
+        EXPECT_EQ(run.status, 0) << option;
+        EXPECT_EQ(run.out.rfind("Usage: External_Control_UDP_client [OPTION]... [--] TAG NUMBER\n", 0), 0u)
+            << run.out;
+        for (const char* text : {"\n  --              ends the options, for a TAG that begins with '-'\n",
+                                 "--count N", "--interval SEC", "--host HOST", "Exit status: 0",
+                                 "2 no reply at all"})
+            EXPECT_NE(run.out.find(text), std::string::npos) << text << " in:\n" << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(ClientUsage, VersionIsTheProjectsVersion)
+{
+    auto run = run_client({"--version"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out.rfind("Usage: External_Control_UDP_client [OPTION]... TAG NUMBER\n", 0), 0u)
-        << run.out;
-    EXPECT_NE(run.out.find("Exit status: 0"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out, "External_Control_UDP_client " ECU_VERSION "\n");
     EXPECT_EQ(run.err, "");
 }
 
@@ -210,6 +202,7 @@ struct usage_case {
 const usage_case usage_cases[] = {
     {"nothing_given", {}, "TAG and NUMBER are missing"},
     {"number_missing", {"ABC"}, "NUMBER is missing"},
+    {"tag_missing_with_count", {"--count", "1"}, "TAG is missing"},
     {"tag_too_long", {"ABCD", "1"}, "TAG is at most 3 bytes: ABCD"},
     {"number_too_large", {"A", "4294967296"}, "NUMBER must be -2147483648 to 4294967295: 4294967296"},
     {"number_too_small", {"A", "-2147483649"}, "NUMBER must be -2147483648 to 4294967295: -2147483649"},
@@ -218,9 +211,12 @@ const usage_case usage_cases[] = {
     {"size_too_large", {"--size", "65508", "A", "1"}, "size must be 0 to 65507: 65508"},
     {"size_without_value", {"A", "1", "--size"}, "missing value for: --size"},
     {"port_zero", {"--port", "0", "A", "1"}, "port must be 1 to 65535: 0"},
-    {"host_not_an_address", {"--host", "localhost", "A", "1"}, "not an IPv4 address: localhost"},
+    {"host_empty", {"--host", "", "A", "1"}, "no host given"},
     {"time_out_zero", {"--timeout", "0", "A", "1"}, "time-out must be more than 0 and at most 3600 seconds: 0"},
-    {"unknown_option", {"-h", "A", "1"}, "unknown option: -h"},
+    {"count_negative", {"--count", "-1", "A"}, "count must be 0 to 4294967296: -1"},
+    {"interval_too_short", {"--interval", "0.009", "A"}, "interval must be 0.01 to 3600 seconds: 0.009"},
+    {"interval_not_a_number", {"--interval=1s", "A"}, "interval must be 0.01 to 3600 seconds: 1s"},
+    {"unknown_option", {"-x", "A", "1"}, "unknown option: -x"},
     {"one_argument_too_many", {"A", "1", "2"}, "too many arguments, from: 2"},
 };
 
@@ -237,65 +233,6 @@ TEST_P(ClientUsageError, SaysWhatIsWrongAndExits2)
 INSTANTIATE_TEST_SUITE_P(Client, ClientUsageError, ::testing::ValuesIn(usage_cases), case_name{});
 
 // ---- a server that answers something else -------------------------------------
-
-// Receives one datagram on 127.0.0.1 at a port of its own and answers it with
-// a reply given in advance; with a stray, another socket of the same host
-// sends the client a datagram of its own first.
-class stand_in_server {
-public:
-    explicit stand_in_server(bytes reply, bytes stray = {})
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, reply = std::move(reply), stray = std::move(stray)] {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(patience.count() * 1000)) != 1)
-                return;
-            std::vector<std::uint8_t> buf(65536);
-            sockaddr_in from{};
-            socklen_t from_len = sizeof from;
-            ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                 &from_len);
-            if (n < 0)
-                return;
-            request_.assign(buf.begin(), buf.begin() + n);
-            if (!stray.empty()) {
-                int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                sendto(other, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                       from_len);
-                close(other);
-            }
-            sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
-        });
-    }
-    ~stand_in_server()
-    {
-        shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-    // The request received, once the server has answered it.
-    const bytes& request()
-    {
-        if (thread_.joinable())
-            thread_.join();
-        return request_;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    bytes request_;
-    std::thread thread_;
-};
 
 struct reply_case {
     const char* name;
@@ -320,7 +257,7 @@ class ClientOtherReply : public ::testing::TestWithParam<reply_case> {};
 
 TEST_P(ClientOtherReply, IsShownAndJudgedWithStatus1)
 {
-    stand_in_server server(GetParam().reply);
+    stand_in_server server({{GetParam().reply}});
     std::string port = std::to_string(server.port());
     auto run = run_client({"--port", port, "--size", "200", "Odd", "0x80000001"});
     EXPECT_EQ(run.status, 1) << run.err;
@@ -334,18 +271,147 @@ TEST_P(ClientOtherReply, IsShownAndJudgedWithStatus1)
 }
 
 // A datagram from another port than the one asked is not the reply, even when
-// it comes first: anyone can send one to the client's port.
-TEST(ClientStrayDatagram, IsIgnoredAndTheReplyFromThePortAskedIsJudged)
+// it comes first: anyone can send one to the client's port. The client's
+// socket is connected, so the system does not even pass it on.
+TEST(ClientStrayDatagram, IsNotTakenForTheReply)
 {
-    stand_in_server server(expected_reply(), bytes{'n', 'o', 't', ' ', 'i', 't'});
+    stand_in_server server({{expected_reply()}}, bytes{'n', 'o', 't', ' ', 'i', 't'});
     std::string port = std::to_string(server.port());
     auto run = run_client({"--port", port, "ABC", "256"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("Reply of 256 bytes from 127.0.0.1:" + port + ":\n"), std::string::npos)
         << run.out;
-    EXPECT_NE(run.err.find("ignored 6 bytes from 127.0.0.1:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, ClientOtherReply, ::testing::ValuesIn(reply_cases), case_name{});
+
+
+// ---- a request every interval, like ping --------------------------------------
+
+// The lines of text, each without its line end.
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        lines.push_back(text.substr(start));
+    return lines;
+}
+
+const std::string reply_line = R"(256 bytes from 127\.0\.0\.1:4040: seq=)";
+const std::string rtt = R"(time=[0-9]+\.[0-9]{3} ms)";
+const std::string rtt_summary = R"(rtt min/avg/max/mdev = [0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3} ms)";
+
+// Each line of out matches the pattern of the same place.
+void expect_lines(const std::string& out, const std::vector<std::string>& patterns)
+{
+    auto lines = lines_of(out);
+    ASSERT_EQ(lines.size(), patterns.size()) << out;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+            << "line " << i + 1 << ": " << lines[i] << "\nnot like: " << patterns[i];
+}
+
+TEST_F(ClientAndResponder, PingSendsTheSequenceAsNumberAndSummarises)
+{
+    auto run = run_client({"--count", "5", "--interval", "0.05", "ABC"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    expect_lines(run.out, {
+        R"(Sending 97-byte requests to 127\.0\.0\.1:4040 every 0\.05 s: tag "ABC", number the sequence\.)",
+        reply_line + "1 " + rtt, reply_line + "2 " + rtt, reply_line + "3 " + rtt,
+        reply_line + "4 " + rtt, reply_line + "5 " + rtt, "", R"(--- 127\.0\.0\.1:4040 ---)",
+        R"(5 sent, 5 received, 0% lost)", rtt_summary});
+    EXPECT_EQ(run.err, "");
+    std::string lines = "ABC - 1\nABC - 2\nABC - 3\nABC - 4\nABC - 5\n";
+    ASSERT_TRUE(responder.wait_for_output(lines)) << responder.output();
+    EXPECT_EQ(responder.output(), std::string(ready_line) + lines);
+}
+
+TEST_F(ClientAndResponder, PingWithANumberSendsThatNumber)
+{
+    auto run = run_client({"--count=2", "--interval=0.01", "--size", "100", "--", "-N-", "0xffffffff"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    expect_lines(run.out, {
+        R"(Sending 100-byte requests to 127\.0\.0\.1:4040 every 0\.01 s: tag "-N-", number -1\.)",
+        reply_line + "1 " + rtt, reply_line + "2 " + rtt, "", R"(--- 127\.0\.0\.1:4040 ---)",
+        R"(2 sent, 2 received, 0% lost)", rtt_summary});
+    ASSERT_TRUE(responder.wait_for_output("-N- - -1\n-N- - -1\n")) << responder.output();
+}
+
+// Count 0 runs until Ctrl+C, which ends it with the summary of what was sent.
+TEST_F(ClientAndResponder, PingUntilCtrlCEndsWithTheSummary)
+{
+    auto run = run_client({"--count", "0", "--interval", "0.02", "--host", "localhost", "Inf"}, "seq=3 ");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    auto lines = lines_of(run.out);
+    ASSERT_GE(lines.size(), 8u) << run.out;
+    EXPECT_EQ(lines[0], "Sending 97-byte requests to localhost (127.0.0.1):4040 every 0.02 s: tag \"Inf\", "
+                        "number the sequence.");
+    std::size_t replies = lines.size() - 5;
+    for (std::size_t i = 1; i <= replies; ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(reply_line + std::to_string(i) + " " + rtt)))
+            << lines[i];
+    EXPECT_EQ(lines[replies + 2], "--- localhost:4040 ---");
+    EXPECT_EQ(lines[replies + 3], std::to_string(replies) + " sent, " + std::to_string(replies) +
+                                      " received, 0% lost");
+    EXPECT_TRUE(std::regex_match(lines[replies + 4], std::regex(rtt_summary))) << lines[replies + 4];
+}
+
+TEST(PingWithoutServer, NoServiceForEachRequestIs100PercentLostAndStatus2)
+{
+    auto run = run_client({"--count", "5", "--interval", "0.05", "ABC"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "Sending 97-byte requests to 127.0.0.1:4040 every 0.05 s: tag \"ABC\", number the sequence.\n"
+                       "seq=1: no service at 127.0.0.1:4040\n"
+                       "seq=2: no service at 127.0.0.1:4040\n"
+                       "seq=3: no service at 127.0.0.1:4040\n"
+                       "seq=4: no service at 127.0.0.1:4040\n"
+                       "seq=5: no service at 127.0.0.1:4040\n"
+                       "\n--- 127.0.0.1:4040 ---\n"
+                       "5 sent, 0 received, 100% lost\n");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(PingWithoutReply, EachRequestTimesOutAndStatusIs2)
+{
+    silent_server server(4040);
+    auto run = run_client({"--count", "2", "--interval", "0.05", "--timeout", "0.1", "ABC"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "Sending 97-byte requests to 127.0.0.1:4040 every 0.05 s: tag \"ABC\", number the sequence.\n"
+                       "seq=1: no reply within 0.1 s\n"
+                       "seq=2: no reply within 0.1 s\n"
+                       "\n--- 127.0.0.1:4040 ---\n"
+                       "2 sent, 0 received, 100% lost\n");
+}
+
+// A reply in time, a duplicate of it (stray: nothing is owed), a reply that
+// is not the status record (received, flagged), a reply after its request's
+// time-out (late, not lost) and no reply (lost). A request goes every 1 s and
+// waits 0.5 s; the late reply comes 0.7 s after its request, the duplicate
+// long before the next request goes.
+TEST(PingAgainstAStandIn, TellsStrayLateAndLostApartAndFlagsAnOddReply)
+{
+    stand_in_server server({{expected_reply(), 2},
+                            {with(expected_reply(), 0x22, {0x03})},
+                            {expected_reply(), 1, 700ms},
+                            {{}, 0}},
+                           {}, 4040);
+    auto run = run_client({"--count", "4", "--timeout", "0.5", "ABC"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    expect_lines(run.out, {
+        R"(Sending 97-byte requests to 127\.0\.0\.1:4040 every 1 s: tag "ABC", number the sequence\.)",
+        reply_line + "1 " + rtt,
+        R"(256 bytes from 127\.0\.0\.1:4040: stray \(no request is owed a reply\))",
+        reply_line + "2 " + rtt + R"( \(not the status record: byte 0x22 is 03, not 02\))",
+        R"(seq=3: no reply within 0\.5 s)",
+        reply_line + "3 " + rtt + R"( \(late: after its time-out\))",
+        R"(seq=4: no reply within 0\.5 s)",
+        "", R"(--- 127\.0\.0\.1:4040 ---)",
+        R"(4 sent, 2 received, 25% lost, 1 not the status record, 1 late, 1 stray)", rtt_summary});
+    EXPECT_EQ(run.err, "");
+}
 
 } // namespace

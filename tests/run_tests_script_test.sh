@@ -30,4 +30,18 @@ status=$?
 [ "$status" != 0 ] || fail "a failed step passed"
 [ "$(echo "$out" | grep -c '^configure line')" = 300 ] || fail "the failed step's output is not shown in full"
 grep -q "configure line 300" "$bin/logs/build-test-configure.log" || fail "no log kept"
-echo "stops without a network namespace, pointing to --real-network; a failed step is shown in full"
+echo "$out" | grep -Eq '^[0-9]{2}:[0-9]{2}:[0-9]{2} release build: configure and build \.\.\.$' ||
+    fail "no line as the step starts"
+
+# Steps that pass: each says when it starts and when it ends, with its time.
+# (The fuzz step then fails for want of its targets, in a scratch directory.)
+printf '#!/bin/sh\nexit 0\n' >"$bin/cmake"
+printf '#!/bin/sh\necho "100%% tests passed, 0 tests failed out of 3"\n' >"$bin/ctest"
+chmod +x "$bin/ctest"
+out=$(PATH="$bin:$PATH" ECU_LOG_DIR="$bin/logs" FUZZ_BUILD_DIR="$bin/fuzz" "$src/run-tests.sh" </dev/null 2>&1)
+for line in 'release build: configure and build \.\.\.' 'release build: built \([0-9]+m [0-9]{2}s\)' \
+    'release build: tests \.\.\.' 'release build: 3 tests passed \([0-9]+m [0-9]{2}s\)'; do
+    echo "$out" | grep -Eq "^[0-9]{2}:[0-9]{2}:[0-9]{2} $line\$" || fail "no line like: $line"
+done
+echo "stops without a network namespace, pointing to --real-network; a failed step is shown in full;"
+echo "each step's start and end are shown with its time"

@@ -57,10 +57,28 @@ logged() {   # logged LOG COMMAND...: output to LOG, shown in full on failure
     fi
 }
 
+# The Windows package: `cpack -G ZIP`, holding both executables and the
+# README as text.
+package_zip() {
+    rm -f build-windows/External_Control_UDP-*.zip
+    (cd build-windows && cpack -G ZIP)
+    local zip listing name
+    zip=$(ls build-windows/External_Control_UDP-*-windows-x86_64.zip)
+    listing=$(cmake -E tar tf "$zip")
+    for name in External_Control_UDP.exe External_Control_UDP_client.exe README.txt; do
+        if ! printf '%s\n' "$listing" | grep -q "/$name\$"; then
+            echo "$zip lacks $name:" >&2
+            printf '%s\n' "$listing" >&2
+            return 1
+        fi
+    done
+}
+
 build() {
     cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DECU_BUILD_TESTS=OFF -DECU_BUILD_BENCH=OFF
     cmake --build build-windows -j "$jobs"
+    package_zip
     # The keyboard tests' tools: the console input mode before and after,
     # input records put into the console and those left, control events.
     local tool

@@ -1,0 +1,233 @@
+-- Wireshark dissector for the external-control protocol over UDP: requests
+-- to the responder's port (4040 unless the preference says otherwise) and the
+-- 256-byte status replies that come back from it.
+--
+-- A request: the tag in bytes 0 to 2 and a big-endian number in bytes 93 to
+-- 96; bytes a short datagram does not reach read as 0, as the responder reads
+-- them. A reply: compared byte for byte with the status record.
+--
+-- Load it with `wireshark -X lua_script:ecudp.lua` (or `tshark`), or copy it
+-- to the personal Lua plugins folder (~/.local/lib/wireshark/plugins/).
+
+local proto = Proto("ecudp", "External-control requests and status replies over UDP")
+
+local default_port = 4040
+proto.prefs.port = Pref.uint("UDP port", default_port,
+    "The responder's UDP port: datagrams to it are requests, datagrams from it replies")
+
+local number_offset = 93
+local request_fields_end = 97   -- a shorter request reads zeros for the rest
+local reply_size = 256
+
+-- The status record: bytes 0 to 34; bytes 35 to 255 are 0.
+local status_head = {
+    0x45, 0x43, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x06, 0x32, 0x01, 0x03,
+    0x03, 0x00, 0x05, 0x00, 0x00, 0x3a, 0x98, 0x03, 0x00, 0x01, 0x00, 0x19,
+    0x00, 0xb4, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
+}
+
+local function expected_byte(offset)
+    return status_head[offset + 1] or 0
+end
+
+local f = proto.fields
+f.kind = ProtoField.string("ecudp.kind", "Kind")
+f.tag = ProtoField.string("ecudp.tag", "Tag")
+f.number = ProtoField.int32("ecudp.number", "Number", base.DEC)
+f.number_hex = ProtoField.uint32("ecudp.number_hex", "Number (hex)", base.HEX)
+f.length = ProtoField.uint32("ecudp.length", "Datagram length", base.DEC)
+f.short = ProtoField.bool("ecudp.short", "Short request")
+f.reply_ok = ProtoField.bool("ecudp.reply_ok", "Is the 256-byte status record")
+f.first_difference = ProtoField.uint32("ecudp.first_difference", "First offset that differs", base.DEC)
+f.expected = ProtoField.uint8("ecudp.expected", "Byte expected there", base.HEX)
+f.signature = ProtoField.string("ecudp.reply.signature", "Signature")
+f.byte = ProtoField.uint8("ecudp.reply.byte", "Byte", base.HEX)
+f.padding_zero = ProtoField.bool("ecudp.reply.padding_zero", "Bytes 35 to 255 all 0")
+
+-- A byte as `cat -v` shows it, as the responder's summary line shows the tag
+-- on a terminal: ^@ for NUL, ^[ for Esc, ^? for DEL, M- before bytes from 128.
+local function visible(b)
+    local s = ""
+    if b >= 128 then
+        s = "M-"
+        b = b - 128
+    end
+    if b < 32 then
+        return s .. "^" .. string.char(b + 64)
+    elseif b == 127 then
+        return s .. "^?"
+    end
+    return s .. string.char(b)
+end
+
+-- The range of bytes [offset, offset + size) that the datagram has, or nil.
+local function present(tvb, offset, size)
+    local len = tvb and tvb:len() or 0
+    if offset >= len then
+        return nil
+    end
+    return tvb(offset, math.min(size, len - offset))
+end
+
+local function dissect_request(tvb, pinfo, tree, length)
+    local captured = tvb and tvb:len() or 0
+    local bytes = {}
+    for i = 0, request_fields_end - 1 do
+        bytes[i] = i < captured and tvb(i, 1):uint() or 0
+    end
+    local tag = visible(bytes[0]) .. visible(bytes[1]) .. visible(bytes[2])
+    local unsigned = ((bytes[93] * 256 + bytes[94]) * 256 + bytes[95]) * 256 + bytes[96]
+    local signed = unsigned >= 2147483648 and unsigned - 4294967296 or unsigned
+
+    tree:add(f.kind, "request"):set_generated()
+    local range = present(tvb, 0, 3)
+    if range then
+        tree:add(f.tag, range, tag)
+    else
+        tree:add(f.tag, tag):set_generated()
+    end
+    range = present(tvb, number_offset, 4)
+    local item
+    if range then
+        item = tree:add(f.number, range, signed)
+        tree:add(f.number_hex, range, unsigned)
+    else
+        item = tree:add(f.number, signed)
+        item:set_generated()
+        tree:add(f.number_hex, unsigned):set_generated()
+    end
+    item:append_text(string.format(" (0x%08x)", unsigned))
+    tree:add(f.length, length):set_generated()
+    if length < request_fields_end then
+        tree:add(f.short, true):set_text("short: fields past the end read as 0")
+    end
+
+    pinfo.cols.info:set(string.format("Request %s %d", tag, signed))
+    if length < request_fields_end then
+        pinfo.cols.info:append(string.format(" (short: %d bytes)", length))
+    end
+end
+
+local function dissect_reply(tvb, pinfo, tree, length)
+    local len = tvb and tvb:len() or 0
+    local difference = nil
+    for i = 0, math.min(len, reply_size) - 1 do
+        if tvb(i, 1):uint() ~= expected_byte(i) then
+            difference = i
+            break
+        end
+    end
+    if not difference and length ~= reply_size then
+        difference = math.min(length, reply_size)
+    end
+
+    tree:add(f.kind, "reply"):set_generated()
+    tree:add(f.length, length):set_generated()
+    tree:add(f.reply_ok, difference == nil):set_generated()
+    if difference then
+        local item = tree:add(f.first_difference, difference)
+        item:set_generated()
+        if difference < reply_size then
+            tree:add(f.expected, expected_byte(difference)):set_generated()
+        else
+            item:append_text(" (past the status record's 256 bytes)")
+        end
+    end
+
+    -- The record's fixed fields, each with the value it must have.
+    local fixed = len > 0 and tree:add(proto, tvb(0, math.min(len, reply_size)), "Status record fields")
+        or tree:add(proto, "Status record fields")
+    local range = present(tvb, 0, 2)
+    if range then
+        fixed:add(f.signature, range)
+    end
+    for i = 2, #status_head - 1 do
+        range = present(tvb, i, 1)
+        if not range then
+            break
+        end
+        local item = fixed:add(f.byte, range)
+        item:prepend_text(string.format("Offset %d (0x%02x): ", i, i))
+        if range:uint() ~= status_head[i + 1] then
+            item:append_text(string.format(" (expected 0x%02x)", status_head[i + 1]))
+        end
+    end
+    range = present(tvb, #status_head, reply_size - #status_head)
+    if range then
+        local zero = true
+        for i = 0, range:len() - 1 do
+            if range(i, 1):uint() ~= 0 then
+                zero = false
+                break
+            end
+        end
+        fixed:add(f.padding_zero, range, zero)
+    end
+
+    if difference == nil then
+        pinfo.cols.info:set("Status reply (256 bytes, as expected)")
+    elseif difference < reply_size then
+        pinfo.cols.info:set(string.format(
+            "Reply (%d bytes), not the status record: offset %d differs, expected 0x%02x",
+            length, difference, expected_byte(difference)))
+    else
+        pinfo.cols.info:set(string.format(
+            "Reply (%d bytes), not the status record: longer than 256 bytes", length))
+    end
+end
+
+-- tvb is nil for an empty datagram.
+local function dissect(tvb, pinfo, tree, length)
+    pinfo.cols.protocol:set("ECUDP")
+    local subtree = tvb and tree:add(proto, tvb()) or tree:add(proto)
+    -- A datagram to the responder's port is a request, whatever its source
+    -- port: the responder treats it as one.
+    if pinfo.dst_port == proto.prefs.port then
+        dissect_request(tvb, pinfo, subtree, length)
+    else
+        dissect_reply(tvb, pinfo, subtree, length)
+    end
+end
+
+function proto.dissector(tvb, pinfo, tree)
+    local length = tvb:reported_len()
+    dissect(tvb, pinfo, tree, length)
+    return length
+end
+
+-- UDP hands no empty payload to the dissector of its port, and an empty
+-- request is one the responder answers like any other: a post-dissector
+-- picks those datagrams up.
+local empty = Proto("ecudp_empty", "Empty external-control datagrams")
+local udp_length = Field.new("udp.length")
+local udp_srcport = Field.new("udp.srcport")
+local udp_dstport = Field.new("udp.dstport")
+
+function empty.dissector(tvb, pinfo, tree)
+    local len, src, dst = udp_length(), udp_srcport(), udp_dstport()
+    if len and src and dst and len.value == 8 and
+        (dst.value == proto.prefs.port or src.value == proto.prefs.port) then
+        dissect(nil, pinfo, tree, 0)
+    end
+end
+
+register_postdissector(empty)
+
+local registered_port = nil
+
+local function register_port(port)
+    local udp = DissectorTable.get("udp.port")
+    if registered_port then
+        udp:remove(registered_port, proto)
+    end
+    udp:add(port, proto)
+    registered_port = port
+end
+
+function proto.prefs_changed()
+    if proto.prefs.port ~= registered_port then
+        register_port(proto.prefs.port)
+    end
+end
+
+register_port(default_port)
