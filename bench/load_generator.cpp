@@ -7,11 +7,20 @@
 //   window=64 count=200000 replies=200000 lost=0 bad=0 seconds=1.234
 //   replies_per_s=162074 p50_us=310.2 p99_us=420.0 p999_us=610.5 gen_cpu_pct=61.0
 //
+// Three kinds of client (--client):
+//
+//   batch    one socket with W in flight; replies are read in batches
+//            (recvmmsg) and as many requests go again in one sendmmsg, so the
+//            generator spends fewer system calls per datagram than the
+//            responder. It sends in bursts, and its bursts can set the pace.
+//   stream   one socket with W in flight, as a controller that pipelines its
+//            requests: each reply read (recv) sends one request (send).
+//   sockets  W sockets with one request each in flight, as W controllers that
+//            each send a request and wait for its reply (epoll over them).
+//
 // A reply carries nothing of its request, so replies are matched to requests
-// in order: one socket, one responder thread, and loopback keeps the order.
-// With W > 1 requests and replies go in batches (sendmmsg, recvmmsg), so the
-// generator spends fewer system calls per datagram than the responder. A
-// reply that has not come within the stall time is counted lost; the whole
+// in order: on one socket, one responder thread and loopback keep the order.
+// A reply that has not come within the stall time is counted lost; the whole
 // run is bounded by --seconds.
 //
 // Open loop (--rate R): sends R requests a second, in batches, for --seconds
@@ -28,7 +37,7 @@
 // what limits the figure.
 //
 // Usage: load_generator [--window W] [--count N] [--warmup N] [--size BYTES]
-//                       [--seconds S] [--rate R]
+//                       [--seconds S] [--rate R] [--client batch|stream|sockets]
 // Exit status: 0 when every request had its exact reply (closed loop), or
 // when the open loop ran; 1 otherwise.
 #include <algorithm>
@@ -39,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -64,6 +74,7 @@ struct options {
     int size = 100;
     double seconds = 60;
     double rate = 0;   // open loop when above 0
+    const char* client = "batch";
 };
 
 struct run_result {
@@ -99,12 +110,16 @@ options parse(int argc, char** argv)
             o.seconds = std::atof(value);
         else if (std::strcmp(name, "--rate") == 0)
             o.rate = std::atof(value);
+        else if (std::strcmp(name, "--client") == 0)
+            o.client = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", name);
             std::exit(2);
         }
     }
-    if (o.window < 1 || o.window > max_window || o.count < 1 || o.size < (o.rate > 0 ? 0 : 97) || o.size > 65507) {
+    bool known_client = std::strcmp(o.client, "batch") == 0 || std::strcmp(o.client, "stream") == 0 ||
+                        std::strcmp(o.client, "sockets") == 0;
+    if (!known_client || o.window < 1 || o.window > max_window || o.count < 1 || o.size < (o.rate > 0 ? 0 : 97) || o.size > 65507) {
         std::fprintf(stderr, "bad options\n");
         std::exit(2);
     }
@@ -236,6 +251,169 @@ run_result run(int fd, const options& o, int window, long count)
     return r;
 }
 
+// The request with number n, for the stream and sockets clients.
+void number_request(unsigned char* q, long n)
+{
+    std::uint32_t number = static_cast<std::uint32_t>(n);
+    q[93] = static_cast<unsigned char>(number >> 24);
+    q[94] = static_cast<unsigned char>(number >> 16);
+    q[95] = static_cast<unsigned char>(number >> 8);
+    q[96] = static_cast<unsigned char>(number);
+}
+
+void send_one(int fd, const unsigned char* request, int size)
+{
+    while (send(fd, request, static_cast<size_t>(size), 0) < 0) {
+        if (errno != EINTR) {
+            std::perror("send");
+            std::exit(2);
+        }
+    }
+}
+
+void check_reply(run_result& r, const unsigned char* reply, ssize_t length, std::int64_t rtt)
+{
+    if (length != 256 || std::memcmp(reply, expected, 256) != 0)
+        ++r.bad;
+    r.rtt_ns.push_back(rtt);
+    ++r.replies;
+}
+
+// One socket with window requests in flight: each reply read sends one.
+run_result run_stream(int fd, const options& o, int window, long count)
+{
+    run_result r;
+    r.rtt_ns.reserve(static_cast<size_t>(count));
+    std::vector<std::int64_t> sent_at(static_cast<size_t>(count));
+    std::vector<unsigned char> request(static_cast<size_t>(o.size), 0x55);
+    std::memcpy(request.data(), "STR", 3);
+    unsigned char reply[512];
+    long sent = 0;
+    long matched = 0;
+    std::int64_t start = now_ns();
+    std::int64_t deadline = start + static_cast<std::int64_t>(o.seconds * 1e9);
+    std::int64_t last_progress = start;
+    auto send_next = [&] {
+        number_request(request.data(), sent);
+        sent_at[static_cast<size_t>(sent)] = now_ns();
+        send_one(fd, request.data(), o.size);
+        ++sent;
+    };
+    while (sent < count && sent < window)
+        send_next();
+    while (matched < count) {
+        ssize_t n = recv(fd, reply, sizeof reply, 0);
+        std::int64_t t = now_ns();
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
+                std::perror("recv");
+                std::exit(2);
+            }
+            if (t >= deadline) {
+                r.lost += count - matched;
+                break;
+            }
+            if (t - last_progress >= stall_ns) {
+                r.lost += sent - matched;
+                matched = sent;
+                last_progress = t;
+                while (sent < count && sent - matched < window)
+                    send_next();
+            }
+            continue;
+        }
+        if (matched < sent) {
+            check_reply(r, reply, n, t - sent_at[static_cast<size_t>(matched)]);
+            ++matched;
+        }
+        last_progress = t;
+        if (t >= deadline) {
+            r.lost += count - matched;
+            break;
+        }
+        if (sent < count)
+            send_next();
+    }
+    r.seconds = static_cast<double>(now_ns() - start) / 1e9;
+    return r;
+}
+
+// window sockets, each with one request in flight: a reply on a socket sends
+// that socket's next request.
+run_result run_sockets(const std::vector<int>& fds, const options& o, long count)
+{
+    run_result r;
+    r.rtt_ns.reserve(static_cast<size_t>(count));
+    int window = static_cast<int>(fds.size());
+    std::vector<std::int64_t> sent_at(static_cast<size_t>(window));
+    std::vector<char> in_flight(static_cast<size_t>(window), 0);
+    std::vector<unsigned char> request(static_cast<size_t>(o.size), 0x55);
+    std::memcpy(request.data(), "SCK", 3);
+    unsigned char reply[512];
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < window; ++i) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<std::uint32_t>(i);
+        epoll_ctl(ep, EPOLL_CTL_ADD, fds[static_cast<size_t>(i)], &e);
+    }
+    long sent = 0;
+    long matched = 0;
+    std::int64_t start = now_ns();
+    std::int64_t deadline = start + static_cast<std::int64_t>(o.seconds * 1e9);
+    std::int64_t last_progress = start;
+    auto send_on = [&](int i) {
+        number_request(request.data(), sent);
+        sent_at[static_cast<size_t>(i)] = now_ns();
+        in_flight[static_cast<size_t>(i)] = 1;
+        send_one(fds[static_cast<size_t>(i)], request.data(), o.size);
+        ++sent;
+    };
+    for (int i = 0; i < window && sent < count; ++i)
+        send_on(i);
+    std::vector<epoll_event> events(static_cast<size_t>(window));
+    while (matched < count) {
+        int k = epoll_wait(ep, events.data(), window, 100);
+        std::int64_t t = now_ns();
+        if (k < 0 && errno != EINTR) {
+            std::perror("epoll_wait");
+            std::exit(2);
+        }
+        for (int e = 0; e < k; ++e) {
+            int i = static_cast<int>(events[static_cast<size_t>(e)].data.u32);
+            ssize_t n = recv(fds[static_cast<size_t>(i)], reply, sizeof reply, MSG_DONTWAIT);
+            if (n < 0 || !in_flight[static_cast<size_t>(i)])
+                continue;
+            check_reply(r, reply, n, t - sent_at[static_cast<size_t>(i)]);
+            in_flight[static_cast<size_t>(i)] = 0;
+            ++matched;
+            last_progress = t;
+            if (sent < count)
+                send_on(i);
+        }
+        if (t >= deadline) {
+            r.lost += count - matched;
+            break;
+        }
+        if (t - last_progress >= stall_ns) {
+            // Nothing for a second: what is still in flight is gone.
+            for (int i = 0; i < window; ++i) {
+                if (!in_flight[static_cast<size_t>(i)])
+                    continue;
+                in_flight[static_cast<size_t>(i)] = 0;
+                ++r.lost;
+                ++matched;
+                if (sent < count)
+                    send_on(i);
+            }
+            last_progress = t;
+        }
+    }
+    close(ep);
+    r.seconds = static_cast<double>(now_ns() - start) / 1e9;
+    return r;
+}
+
 double percentile_us(std::vector<std::int64_t>& v, double p)
 {
     if (v.empty())
@@ -347,6 +525,16 @@ int main(int argc, char** argv)
     options o = parse(argc, argv);
     std::memcpy(expected, status_reply_head, sizeof status_reply_head);
     int fd = open_socket();
+    std::vector<int> fds{fd};
+    bool sockets = std::strcmp(o.client, "sockets") == 0;
+    bool stream = std::strcmp(o.client, "stream") == 0;
+    while (sockets && static_cast<int>(fds.size()) < o.window)
+        fds.push_back(open_socket());
+    auto run_kind = [&](long count) {
+        if (sockets)
+            return run_sockets(fds, o, count);
+        return stream ? run_stream(fd, o, o.window, count) : run(fd, o, o.window, count);
+    };
     if (o.rate > 0) {
         int status = run_open(fd, o);
         close(fd);
@@ -354,7 +542,7 @@ int main(int argc, char** argv)
     }
 
     if (o.warmup > 0) {
-        run_result w = run(fd, o, o.window, o.warmup);
+        run_result w = run_kind(o.warmup);
         if (w.replies == 0) {
             std::printf("window=%d count=%ld replies=0 lost=%ld bad=0 seconds=0 replies_per_s=0 "
                         "p50_us=0 p99_us=0 p999_us=0 gen_cpu_pct=0\n",
@@ -363,14 +551,17 @@ int main(int argc, char** argv)
         }
     }
     double cpu_start = cpu_seconds();
-    run_result r = run(fd, o, o.window, o.count);
+    run_result r = run_kind(o.count);
     double cpu = cpu_seconds() - cpu_start;
     double p50 = percentile_us(r.rtt_ns, 0.50);
     double p99 = percentile_us(r.rtt_ns, 0.99);
     double p999 = percentile_us(r.rtt_ns, 0.999);
-    std::printf("window=%d count=%ld replies=%ld lost=%ld bad=%ld seconds=%.3f replies_per_s=%.0f "
+    for (int f : fds)
+        if (f != fd)
+            close(f);
+    std::printf("client=%s window=%d count=%ld replies=%ld lost=%ld bad=%ld seconds=%.3f replies_per_s=%.0f "
                 "p50_us=%.1f p99_us=%.1f p999_us=%.1f gen_cpu_pct=%.1f\n",
-                o.window, o.count, r.replies, r.lost, r.bad, r.seconds,
+                o.client, o.window, o.count, r.replies, r.lost, r.bad, r.seconds,
                 r.seconds > 0 ? static_cast<double>(r.replies) / r.seconds : 0.0, p50, p99, p999,
                 r.seconds > 0 ? 100.0 * cpu / r.seconds : 0.0);
     close(fd);

@@ -13,14 +13,19 @@
 # round), each pinned to CPU 1 with a pseudo-terminal as its controlling
 # terminal and standard output to a file, and drives each from CPU 0 with
 # bench/load_generator: closed loop with 1, 16, 64 and 256 requests in
-# flight (W), then open loop (a fixed high rate, never waiting: the
-# saturation figure), then a flood of 100-byte and one of 65507-byte
-# datagrams for the peak RSS. It prints the medians of the per-round ratios,
+# flight (W), each W from three kinds of client (one socket whose replies are
+# read and refilled in batches; one socket that sends one request per reply;
+# W sockets with one request each), then open loop (a fixed high rate, never
+# waiting: the saturation figure), then a flood of 100-byte and one of
+# 65507-byte datagrams for the peak RSS. It prints the medians of the
+# per-round ratios (to each bare loop and to the better of the two in the
+# same round),
 # heap allocations per datagram, system calls per datagram at W=64
 # (strace -c) and writes a plot of throughput against W (gnuplot, when
 # installed) and the raw figures to OUT. It reports; it never fails on a time.
 #
-# Tunables (environment): PAIRS=7 COUNT=200000 COUNT1=20000 STRACE_COUNT=50000
+# Tunables (environment): PAIRS=7 COUNT=200000 COUNT1=20000 COUNT_CLIENTS=50000
+# (stream and sockets clients, each W) STRACE_COUNT=50000
 # RATE=3000000 (open loop, requests/s) OPEN_SECONDS=2 OUT=BUILD_DIR/bench-results
 set -euo pipefail
 
@@ -30,6 +35,7 @@ build=$(realpath -m "${1:-$root/build-bench}")
 PAIRS=${PAIRS:-7}
 COUNT=${COUNT:-200000}
 COUNT1=${COUNT1:-20000}
+COUNT_CLIENTS=${COUNT_CLIENTS:-50000}
 STRACE_COUNT=${STRACE_COUNT:-50000}
 RATE=${RATE:-3000000}
 OPEN_SECONDS=${OPEN_SECONDS:-2}
@@ -45,7 +51,7 @@ if [ -z "${ECU_BENCH_INSIDE:-}" ]; then
         exit 2
     fi
     mkdir -p "$OUT"
-    export ECU_BENCH_INSIDE=1 PAIRS COUNT COUNT1 STRACE_COUNT RATE OPEN_SECONDS OUT
+    export ECU_BENCH_INSIDE=1 PAIRS COUNT COUNT1 COUNT_CLIENTS STRACE_COUNT RATE OPEN_SECONDS OUT
     # A user who is not root gets the namespace inside a user namespace.
     ns=-n
     [ "$(id -u)" -eq 0 ] || ns=-rn
@@ -111,17 +117,19 @@ median() {
     sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.10g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# closed W COUNT: one closed-loop run; prints the generator's line.
+# closed W COUNT [CLIENT]: one closed-loop run; prints the generator's line.
 closed() {
-    taskset -c 0 "$gen" --window "$1" --count "$2" --warmup "$WARMUP" --seconds 60 || true
+    taskset -c 0 "$gen" --window "$1" --count "$2" --warmup "$WARMUP" --seconds 60 \
+        --client "${3:-batch}" || true
 }
 
 # measure NAME ROUND: one instance through every load; one line of results:
 # name round w1 w16 w64 w256 p50 p99 p999 open rss100 rss65507 lost
 # gen_cpu_w64 gen_cpu_open lines open_replies flood_replies cpu_us_per_datagram_w64
-# open_sent_per_s
+# open_sent_per_s stream16 stream64 stream256 sockets16 sockets64 sockets256
 measure() {
-    local name=$1 round=$2 w1 w16 w64 w256 open flood rss100 rss64k lost lines cpu
+    local name=$1 round=$2 w1 w16 w64 w256 open flood rss100 rss64k lost lines cpu kind w
+    local -A clients=()
     start "$name"
     cpu=$(cpu_ticks)
     w64=$(closed 64 "$COUNT")
@@ -129,6 +137,11 @@ measure() {
     w16=$(closed 16 $((COUNT / 2)))
     w256=$(closed 256 "$COUNT")
     w1=$(closed 1 "$COUNT1")
+    for kind in stream sockets; do
+        for w in 16 64 256; do
+            clients[$kind$w]=$(closed "$w" "$COUNT_CLIENTS" "$kind")
+        done
+    done
     open=$(taskset -c 0 "$gen" --rate "$RATE" --seconds "$OPEN_SECONDS" --size 100 || true)
     rss100=$(peak_rss)
     sleep 0.2
@@ -136,7 +149,7 @@ measure() {
     rss64k=$(peak_rss)
     stop
     lost=0
-    for r in "$w1" "$w16" "$w64" "$w256"; do
+    for r in "$w1" "$w16" "$w64" "$w256" "${clients[@]}"; do
         lost=$((lost + $(field lost "$r") + $(field bad "$r")))
     done
     lines=$(wc -l <"$work/$name.out")
@@ -144,10 +157,14 @@ measure() {
 $(field replies_per_s "$w64") $(field replies_per_s "$w256") $(field p50_us "$w1") \
 $(field p99_us "$w1") $(field p999_us "$w1") $(field replies_per_s "$open") $rss100 $rss64k $lost \
 $(field gen_cpu_pct "$w64") $(field gen_cpu_pct "$open") $lines $(field replies "$open") \
-$(field replies "$flood") $(awk -v t="$cpu" -v hz="$(getconf CLK_TCK)" -v n=$((COUNT + WARMUP)) 'BEGIN { printf "%.3f", t / hz * 1e6 / n }') $(field send_per_s "$open")" >>"$work/results"
-    printf '  %-9s W=1 %7s/s p50 %6s p99 %6s us | W=16 %7s | W=64 %7s | W=256 %7s | open %7s/s | rss %s/%s KiB | lost %s | gen cpu %s%%/%s%%\n' \
+$(field replies "$flood") $(awk -v t="$cpu" -v hz="$(getconf CLK_TCK)" -v n=$((COUNT + WARMUP)) 'BEGIN { printf "%.3f", t / hz * 1e6 / n }') $(field send_per_s "$open") \
+$(for k in stream16 stream64 stream256 sockets16 sockets64 sockets256; do printf '%s ' "$(field replies_per_s "${clients[$k]}")"; done)" >>"$work/results"
+    printf '  %-9s W=1 %7s/s p50 %6s p99 %6s us | W=16/64/256 batch %7s %7s %7s | stream %7s %7s %7s | sockets %7s %7s %7s | open %7s/s | rss %s/%s KiB | lost %s | gen cpu %s%%/%s%%\n' \
         "$name" "$(field replies_per_s "$w1")" "$(field p50_us "$w1")" "$(field p99_us "$w1")" \
         "$(field replies_per_s "$w16")" "$(field replies_per_s "$w64")" "$(field replies_per_s "$w256")" \
+        "$(field replies_per_s "${clients[stream16]}")" "$(field replies_per_s "${clients[stream64]}")" \
+        "$(field replies_per_s "${clients[stream256]}")" "$(field replies_per_s "${clients[sockets16]}")" \
+        "$(field replies_per_s "${clients[sockets64]}")" "$(field replies_per_s "${clients[sockets256]}")" \
         "$(field replies_per_s "$open")" "$rss100" "$rss64k" "$lost" "$(field gen_cpu_pct "$w64")" \
         "$(field gen_cpu_pct "$open")"
 }
@@ -155,6 +172,7 @@ $(field replies "$flood") $(awk -v t="$cpu" -v hz="$(getconf CLK_TCK)" -v n=$((C
 echo "responder: $responder"
 echo "bare loops: $bare, $bare --batch"
 echo "$PAIRS rounds; closed loop W=16: $((COUNT / 2)), W=64 and W=256: $COUNT, W=1: $COUNT1 requests,"
+echo "stream and sockets clients at each W: $COUNT_CLIENTS requests,"
 echo "each after $WARMUP warm-up; open loop $RATE requests/s for $OPEN_SECONDS s"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "$PAIRS"); do
@@ -172,36 +190,56 @@ ratio() {
     awk -v a="$1" -v b="$2" -v c="$3" '{ v[$1, $2] = $c; r[$2] = 1 }
         END { for (k in r) if (v[b, k] > 0) print v[a, k] / v[b, k] }' "$work/results" | median
 }
+# better COL: per-round ratio of column COL, the responder over the better of
+# the two bare loops in that round (the faster one); then its median.
+better() {
+    awk -v c="$1" '{ v[$1, $2] = $c; r[$2] = 1 }
+        END { for (k in r) { b = v["bare", k] > v["batched", k] ? v["bare", k] : v["batched", k]
+                             if (b > 0) print v["responder", k] / b } }' "$work/results" | median
+}
 raw() {   # raw NAME COL: the median of column COL
     awk -v n="$1" -v c="$2" '$1 == n { print $c }' "$work/results" | median
 }
 verdict() {   # verdict VALUE OP LIMIT
     awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN { ok = (op == ">=") ? v >= l : v <= l; print ok ? "meets" : "MISSES" }'
 }
-row() {   # row LABEL COL [OP TARGET]: responder, bare, batched, ratio to bare, ratio to batched
-    local r b target=
+# row LABEL COL [BASIS OP TARGET]: responder, bare, batched, ratio to bare,
+# to batched and to the better of the two; the target applies to the ratio
+# to BASIS (bare or better).
+row() {
+    local r b t target=
     r=$(ratio responder bare "$2")
     b=$(ratio responder batched "$2")
-    [ $# -gt 2 ] && target="$3 $4 $(verdict "$r" "$3" "$4")"
-    printf '%-24s %10s %10s %10s %8.3f %8.3f   %s\n' "$1" "$(raw responder "$2")" "$(raw bare "$2")" \
-        "$(raw batched "$2")" "$r" "$b" "$target"
+    t=$(better "$2")
+    if [ $# -gt 2 ]; then
+        local v=$r
+        [ "$3" = better ] && v=$t
+        target="/$3 $4 $5 $(verdict "$v" "$4" "$5")"
+    fi
+    printf '%-26s %10s %10s %10s %8.3f %8.3f %8.3f   %s\n' "$1" "$(raw responder "$2")" "$(raw bare "$2")" \
+        "$(raw batched "$2")" "$r" "$b" "$t" "$target"
 }
 
 echo
 echo "== medians of $PAIRS rounds; ratios are medians of the per-round ratios =="
-printf '%-24s %10s %10s %10s %8s %8s   %s\n' "" responder bare batched "/bare" "/batched" "target (/bare)"
-row "W=1 replies/s" 3 '>=' 0.95
-row "W=1 p50 round trip (us)" 7 '<=' 1.05
-row "W=1 p99 round trip (us)" 8 '<=' 1.10
+echo "(/better: to the faster of the two bare loops in the same round)"
+printf '%-26s %10s %10s %10s %8s %8s %8s   %s\n' "" responder bare batched "/bare" "/batched" "/better" target
+row "W=1 replies/s" 3 better '>=' 0.95
+row "W=1 p50 round trip (us)" 7 bare '<=' 1.05
+row "W=1 p99 round trip (us)" 8 bare '<=' 1.10
 row "W=1 p99.9 (us)" 9
-row "W=16 replies/s" 4 '>=' 1.8
-row "W=64 replies/s" 5 '>=' 2.0
-row "W=256 replies/s" 6 '>=' 1.8
-row "open loop replies/s" 10
-row "peak RSS, 100 B (KiB)" 11 '<=' 1.3
-row "peak RSS, 65507 B (KiB)" 12 '<=' 1.3
-b64=$(ratio responder batched 5)
-printf 'responder against the batched bare loop at W=64: %.3f (target >= 0.9: %s)\n' "$b64" "$(verdict "$b64" '>=' 0.9)"
+row "W=16 batch client" 4 better '>=' 0.95
+row "W=64 batch client" 5 better '>=' 0.95
+row "W=256 batch client" 6 better '>=' 0.95
+row "W=16 stream client" 21 better '>=' 0.95
+row "W=64 stream client" 22 better '>=' 0.95
+row "W=256 stream client" 23 better '>=' 0.95
+row "W=16 sockets client" 24 better '>=' 0.95
+row "W=64 sockets client" 25 better '>=' 0.95
+row "W=256 sockets client" 26 better '>=' 0.95
+row "open loop replies/s" 10 better '>=' 0.95
+row "peak RSS, 100 B (KiB)" 11 bare '<=' 1.3
+row "peak RSS, 65507 B (KiB)" 12 bare '<=' 1.3
 awk '{ lost[$1] += $13 } END { for (n in lost) printf "lost or wrong replies, %s: %d (all rounds)\n", n, lost[n] }' "$work/results"
 printf 'load generator CPU (median): closed W=64 %s%% with the responder, open loop %s%%\n' \
     "$(raw responder 14)" "$(raw responder 15)"
@@ -209,7 +247,7 @@ printf 'open loop, requests sent per second (median): %s to the responder, %s to
     "$(raw responder 20)" "$(raw bare 20)" "$(raw batched 20)"
 printf 'CPU per datagram at W=64 (median, us): responder %s, bare %s, batched %s\n' \
     "$(raw responder 19)" "$(raw bare 19)" "$(raw batched 19)"
-awk -v n="$(( 1 + 4 * WARMUP + COUNT + COUNT / 2 + COUNT + COUNT1 ))" '$1 == "responder" {
+awk -v n="$(( 1 + 10 * WARMUP + COUNT + COUNT / 2 + COUNT + COUNT1 + 6 * COUNT_CLIENTS ))" '$1 == "responder" {
         # closed-loop datagrams are all answered; open-loop ones as counted
         if ($16 < n + $17 + $18) short++ }
      END { printf "responder output: %s\n", short ? short " runs with lines missing" : "every answered datagram has its line" }' \
@@ -263,7 +301,9 @@ unset ALLOC_COUNT_FILE
 
 echo
 echo "== system calls per datagram at W=64 (strace -c -f, attached after start-up) =="
-for name in "${names[@]}"; do
+for run in responder:batch bare:batch batched:batch responder:stream responder:sockets; do
+    name=${run%:*}
+    kind=${run#*:}
     start "$name"
     strace -c -f -p "$program_pid" -o "$work/strace.$name" 2>"$work/strace.$name.err" &
     tracer=$!
@@ -271,14 +311,14 @@ for name in "${names[@]}"; do
         grep -q attached "$work/strace.$name.err" && break
         sleep 0.02
     done
-    out=$(taskset -c 0 "$gen" --window 64 --count "$STRACE_COUNT" --warmup 0 --seconds 120 || true)
+    out=$(taskset -c 0 "$gen" --window 64 --count "$STRACE_COUNT" --warmup 0 --seconds 120 --client "$kind" || true)
     kill -INT "$tracer"
     wait "$tracer" || true
     stop
     replies=$(field replies "$out")
-    awk -v n="$replies" -v name="$name" '
+    awk -v n="$replies" -v name="$name, $kind client" '
         $NF == "total" { total = $4 }
         $1 ~ /^[0-9.]+$/ && $NF != "total" { calls = calls sprintf(" %s %s", $NF, $4) }
-        END { printf "%-10s %.4f per datagram (%d calls for %d datagrams:%s)\n", name, total / n, total, n, calls }' \
+        END { printf "%-26s %.4f per datagram (%d calls for %d datagrams:%s)\n", name, total / n, total, n, calls }' \
         "$work/strace.$name"
 done

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -289,5 +290,34 @@ TEST_P(LinesLive, EveryLineIsOutWhenTheResponderWaits)
 
 INSTANTIATE_TEST_SUITE_P(Flood, LinesLive, ::testing::ValuesIn(live_cases),
                          case_name{});
+
+// A client that sends its next request as soon as it has its reply leaves
+// gaps short enough that the responder asks again for a while instead of
+// sleeping. Whenever such a client stops, the responder must still go to
+// sleep and cost no CPU, whatever the last gap was.
+TEST(Flood, SleepsOnceRequestsInQuickSuccessionStop)
+{
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+    udp_client client;
+    std::string expected(ready_line);
+    std::uint32_t n = 0;
+    for (int series = 0; series < 5; ++series) {
+        for (int i = 0; i < 300; ++i, ++n) {
+            bytes d = make_datagram("Qck", n, 97);
+            client.send(d);
+            expected += summary_line(d);
+            auto reply = client.receive();
+            ASSERT_TRUE(reply) << "no reply to " << n;
+            ASSERT_EQ(*reply, expected_reply());
+        }
+        ASSERT_TRUE(responder.wait_for_output(expected)) << "after " << n << " datagrams";
+        auto before = responder.cpu_time();
+        std::this_thread::sleep_for(200ms);
+        auto used = responder.cpu_time() - before;
+        EXPECT_LT(used, 20ms) << "used " << used.count() << " ms of CPU in 0.2 s with no datagram";
+    }
+    EXPECT_EQ(responder.output(), expected);
+}
 
 } // namespace

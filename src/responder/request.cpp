@@ -2,20 +2,53 @@
 
 #include "console.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace {
 
+using idle_clock = std::chrono::steady_clock;
+
+// How long the loop keeps asking for the next datagram before it sleeps. A
+// client that waits for its replies sends its next requests a few tens of
+// microseconds after they reach it; the loop that slept meanwhile must be
+// woken, which on a virtual machine costs as much again, and the two then
+// work by turns. Asking again for a short while instead catches those
+// requests awake. It pays only while the gaps are that short: once an idle
+// time has outlasted it (the traffic paused, or a client asks seldom), the
+// loop sleeps at once until a gap is short again, so a pause costs one such
+// while of CPU.
+constexpr auto poll_before_sleep = std::chrono::microseconds(50);
+bool polling_pays;   // the last idle time ended within poll_before_sleep
+
+// Asks for queued datagrams without blocking until some come or the while
+// is over. Returns the last receive's result.
+int poll_for_requests(idle_clock::time_point idle_since)
+{
+    int result;
+    do
+        result = receive_batch_nowait(listen_socket, &requests);
+    while (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK &&
+           idle_clock::now() - idle_since < poll_before_sleep);
+    return result;
+}
+
 // Receives a new batch into requests. Under load datagrams are nearly always
-// queued already; only when none is does the console get its turn (the lines
-// so far, the terminal) and say how long the receive may block before it
-// wants another.
+// queued already; only when none is, and none comes while the loop polls,
+// does the console get its turn (the lines so far, the terminal) and say how
+// long the receive may block before it wants another.
 bool receive_requests()
 {
     int result = receive_batch_nowait(listen_socket, &requests);
-    while (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK) {
-        int wait_ms = console_idle();
-        result = receive_batch_wait(listen_socket, &requests, wait_ms);
+    if (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK) {
+        auto idle_since = idle_clock::now();
+        if (polling_pays)
+            result = poll_for_requests(idle_since);
+        while (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK) {
+            int wait_ms = console_idle();
+            result = receive_batch_wait(listen_socket, &requests, wait_ms);
+        }
+        polling_pays = idle_clock::now() - idle_since < poll_before_sleep;
     }
     if (result == SOCKET_ERROR) {
         console_printf("ERROR: recvfrom failed with error %d\n", WSAGetLastError());
