@@ -225,12 +225,14 @@ TEST(OutputDiskFills, NoLineIsCutOrRunIntoTheNext)
 // are lost, whole: a line that would cross the limit is not begun, so the
 // file ends with a whole line, filled as far as whole lines go. The service
 // answers on, SIGXFSZ at its default action or ignored when it starts (it
-// is ignored for the run), and the keyboard still ends the run.
+// is ignored for the run), and the keyboard still ends the run. A tag that
+// holds a line end byte of its own is still one line, kept or lost whole.
 struct size_limit_case {
     const char* name;
     long long limit;
     bool sigxfsz_ignored;
     bool appending;   // `>>`
+    const char* tag = "Lim";
 };
 
 const size_limit_case size_limit_cases[] = {
@@ -238,6 +240,7 @@ const size_limit_case size_limit_cases[] = {
     {"zero", 0, false, false},
     {"one_KiB_SIGXFSZ_ignored", 1024, true, false},
     {"one_KiB_appending", 1024, false, true},
+    {"line_end_in_the_tag", 1000, false, false, "\nLm"},
 };
 
 class FileSizeLimit : public ::testing::TestWithParam<size_limit_case> {};
@@ -251,16 +254,16 @@ TEST_P(FileSizeLimit, LinesThatDoNotFitAreLostWholeAndTheServiceGoesOn)
     ASSERT_TRUE(wait_answering(client)) << responder.error_output();
     // 300 lines of 14 bytes: four times what the limit lets in.
     for (std::uint32_t i = 0; i < 300; ++i)
-        ASSERT_TRUE(answered(client, make_datagram("Lim", 1000000 + i, 97))) << i;
+        ASSERT_TRUE(answered(client, make_datagram(c.tag, 1000000 + i, 97))) << i;
     // SIGXFSZ from outside is ignored too.
     responder.signal(SIGXFSZ);
-    ASSERT_TRUE(answered(client, make_datagram("Lim", 1000300, 97)));
+    ASSERT_TRUE(answered(client, make_datagram(c.tag, 1000300, 97)));
     // The key ends the run after the next datagram that comes once it is
     // there (or at once, before the loop goes back to its receive).
     responder.type("k");
     std::optional<int> status;
     for (std::uint32_t i = 301; i < 400 && !status; ++i) {
-        client.send(make_datagram("Lim", 1000000 + i, 97));
+        client.send(make_datagram(c.tag, 1000000 + i, 97));
         status = responder.wait_exit(100ms);
     }
     ASSERT_TRUE(status);
@@ -284,8 +287,8 @@ TEST_P(FileSizeLimit, LinesThatDoNotFitAreLostWholeAndTheServiceGoesOn)
         }
     }
     for (std::uint32_t i = 0; ideal.size() < out.size(); ++i)
-        ideal += summary_line(make_datagram("Lim", 1000000 + i, 97));
-    EXPECT_EQ(out, ideal.substr(0, out.size()));
+        ideal += summary_line(make_datagram(c.tag, 1000000 + i, 97));
+    EXPECT_EQ(out, out.empty() ? "" : ideal) << "a line was cut";
     EXPECT_EQ(responder.error_output(), "");
 }
 

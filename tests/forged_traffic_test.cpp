@@ -9,7 +9,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -180,6 +183,82 @@ TEST(UnresolvedNeighbours, NeverStallTheLoop)
     EXPECT_NE(out.find(full), std::string::npos) << "the send buffer never filled up";
     EXPECT_TRUE(without(out, full) == expected) << out;
     EXPECT_TRUE(responder.running());
+}
+
+// ---- a request from no address at all -------------------------------------
+
+// A broadcast on the link from address 0.0.0.0 (as a host that has no
+// address yet sends it) is taken by the system. The system delivers a
+// datagram sent back to 0.0.0.0 to this host itself: answered, the reply
+// would land on whatever service of this host listens on that port, even one
+// that listens on 127.0.0.1 only, and one that answers every datagram would
+// answer it for ever. Such a request is summarised and not answered.
+TEST(RequestFromNoAddress, IsSummarisedAndNotAnswered)
+{
+    if (!own_network())
+        GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
+    if (std::system("ip link add ecu-link type veth peer name ecu-peer && "
+                    "ip address add 10.9.0.1/16 dev ecu-link && "
+                    "ip link set ecu-peer up && ip link set ecu-link up") != 0)
+        GTEST_SKIP() << "cannot make a veth link here";
+    service_port service(5050);
+    ASSERT_TRUE(service.bound()) << std::strerror(errno);
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+
+    // One Ethernet broadcast frame on the link's far end: IPv4 from
+    // 0.0.0.0:5050 to 255.255.255.255:4040.
+    bytes request = make_datagram("Nil", 7, 97);
+    bytes frame(14 + 28, 0);
+    std::fill(frame.begin(), frame.begin() + 6, 0xFF);   // to everyone
+    frame[6] = 0x02;                                     // from a local address
+    frame[11] = 0x01;
+    frame[12] = 0x08;                                    // IPv4
+    std::uint8_t* ip = &frame[14];
+    auto total = static_cast<std::uint16_t>(28 + request.size());
+    ip[0] = 0x45;
+    ip[2] = static_cast<std::uint8_t>(total >> 8);
+    ip[3] = static_cast<std::uint8_t>(total);
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    std::fill(ip + 16, ip + 20, 0xFF);                   // 0.0.0.0 -> 255.255.255.255
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2)
+        sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
+    while (sum > 0xFFFF)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = static_cast<std::uint8_t>(~sum >> 8);
+    ip[11] = static_cast<std::uint8_t>(~sum);
+    std::uint8_t* udp = ip + 20;
+    auto udp_length = static_cast<std::uint16_t>(8 + request.size());
+    udp[0] = 5050 >> 8;
+    udp[1] = 5050 & 0xFF;
+    udp[2] = responder_port >> 8;
+    udp[3] = responder_port & 0xFF;
+    udp[4] = static_cast<std::uint8_t>(udp_length >> 8);
+    udp[5] = static_cast<std::uint8_t>(udp_length);   // checksum 0: none
+    frame.insert(frame.end(), request.begin(), request.end());
+
+    int raw = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (raw < 0)
+        GTEST_SKIP() << "packet sockets refused here (" << std::strerror(errno) << ")";
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex("ecu-peer"));
+    to.sll_halen = 6;
+    std::fill(to.sll_addr, to.sll_addr + 6, 0xFF);
+    ssize_t sent = sendto(raw, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(raw);
+    ASSERT_EQ(sent, static_cast<ssize_t>(frame.size())) << std::strerror(errno);
+
+    std::string expected = std::string(ready_line) + summary_line(request);
+    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
+    EXPECT_EQ(service.datagrams(500ms), 0) << "the reply went to this host's own port 5050";
+
+    udp_client client;
+    ASSERT_TRUE(answered(client, make_datagram("Nxt", 1, 97)));
+    ASSERT_TRUE(responder.wait_for_output("Nxt - 1\n"));
+    EXPECT_EQ(responder.output(), expected + "Nxt - 1\n");
 }
 
 } // namespace

@@ -26,6 +26,10 @@ static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<long long>::is_always_lock_free);
 
 char out_buf[out_capacity];
+// Where the lines in out_buf end: ends_line[i] is set when a line ends
+// right before out_buf[i]. Known from the formats, never from the bytes: a
+// tag may hold a line end byte of its own, in the middle of its line.
+bool ends_line[out_capacity + 1];
 int out_len;                          // bytes held, whole lines or not
 std::atomic<int> out_complete;        // end of the last whole line
 std::atomic<int> out_written;         // lines before this are done with
@@ -50,11 +54,18 @@ bool past_deadline()
     return out_clock_ms() >= stop_deadline.load(std::memory_order_relaxed);
 }
 
+bool at_line_start(int i)
+{
+    return i == 0 || ends_line[i];
+}
+
 // End of the line that out_buf[from] belongs to (to is a line end).
 int line_end(int from, int to)
 {
-    const void* nl = std::memchr(out_buf + from, '\n', static_cast<size_t>(to - from));
-    return nl == nullptr ? to : static_cast<int>(static_cast<const char*>(nl) - out_buf) + 1;
+    for (int i = from + 1; i < to; ++i)
+        if (ends_line[i])
+            return i;
+    return to;
 }
 
 // End of the next piece to write from out_buf[from]: to a pipe, as many
@@ -65,7 +76,7 @@ int piece_end(int from, int to, bool finish_line_only)
     if (sink == out_sink::pipe) {
         int limit = from + out_pipe_atomic < to ? from + out_pipe_atomic : to;
         for (int i = limit; i > from; --i)
-            if (out_buf[i - 1] == '\n')
+            if (ends_line[i])
                 return i;
         return line_end(from, to);
     }
@@ -78,7 +89,7 @@ int fitting_end(int from, int to, long long room)
 {
     int limit = room < to - from ? from + static_cast<int>(room) : to;
     for (int i = limit; i > from; --i)
-        if (out_buf[i - 1] == '\n')
+        if (ends_line[i])
             return i;
     return from;
 }
@@ -91,7 +102,7 @@ bool write_lines(int to, bool emergency)
     int from = out_written.load(std::memory_order_relaxed);
     while (from < to) {
         bool stop = !emergency && stopping();
-        if (stop && (from == 0 || out_buf[from - 1] == '\n'))
+        if (stop && at_line_start(from))
             return false;
         if ((emergency || stop) && past_deadline())
             break;   // whatever the reader does: the rest is lost
@@ -107,7 +118,7 @@ bool write_lines(int to, bool emergency)
         int r = out_write(out_buf + from, end - from);
         if (r > 0) {
             from += r;
-            output_mid_line = out_buf[from - 1] != '\n';
+            output_mid_line = !ends_line[from];
             out_written.store(from, std::memory_order_release);
         } else if (r == out_again) {
             long long left = stop_deadline.load(std::memory_order_relaxed) - out_clock_ms();
@@ -192,10 +203,14 @@ void console_printf(const char* format, ...)
     out_len += format_text(out_buf + out_len, out_capacity - out_len, format, args);
     va_end(args);
 
-    // Publish the whole lines only once their bytes are in place. Every
-    // format that ends a line ends with it (a line end inside one is
-    // published with the next that does).
-    if (out_len > start && out_buf[out_len - 1] == '\n') {
+    // Every format that ends a line ends with it; a line end byte that an
+    // argument brings (a tag's) is no line end.
+    std::size_t n = std::strlen(format);
+    bool ends = out_len > start && n > 0 && format[n - 1] == '\n';
+    std::memset(ends_line + start + 1, 0, static_cast<size_t>(out_len - start));
+    ends_line[out_len] = ends;
+    // Publish the whole lines only once their bytes are in place.
+    if (ends) {
         out_complete.store(out_len, std::memory_order_release);
         if (sink == out_sink::terminal || out_len > out_flush_mark)
             console_flush();
@@ -221,10 +236,12 @@ void console_flush()
     if (rest_from >= 0) {
         rest = rest_to - rest_from;
         std::memmove(out_buf, out_buf + rest_from, static_cast<size_t>(rest));
+        std::memmove(ends_line + 1, ends_line + rest_from + 1, static_cast<size_t>(rest));
         rest_from = -1;
     }
     int partial = out_len - to;
     std::memmove(out_buf + rest, out_buf + to, static_cast<size_t>(partial));
+    std::memmove(ends_line + rest + 1, ends_line + to + 1, static_cast<size_t>(partial));
     out_len = rest + partial;
     out_complete.store(rest, std::memory_order_relaxed);
     out_written.store(0, std::memory_order_relaxed);

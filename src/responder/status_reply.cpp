@@ -25,6 +25,16 @@ bool from_reflecting_port(const sockaddr_in& from)
     return false;
 }
 
+// True for a source in 0.0.0.0/8, "this host on this network": never a
+// destination. The system takes a broadcast from 0.0.0.0 (a host with no
+// address yet sends one), and delivers a datagram sent back to 0.0.0.0 to
+// this host itself, where it would reach a service that listens on
+// 127.0.0.1 only, or start an exchange with one that answers every datagram.
+bool from_no_address(const sockaddr_in& from)
+{
+    return (ntohl(from.sin_addr.s_addr) >> 24) == 0;
+}
+
 // True when the datagram is the status reply itself. Anyone can forge a
 // request from port 4040 of this host, or of another stand-in: answered, its
 // reply comes back as a request, and the two would answer each other for
@@ -45,7 +55,7 @@ bool is_status_reply(const unsigned char* datagram, int length)
 // summarised like every other: only the reply is left out.
 bool to_answer(int i)
 {
-    return !from_reflecting_port(requests.from[i]) &&
+    return !from_reflecting_port(requests.from[i]) && !from_no_address(requests.from[i]) &&
            !is_status_reply(requests.head[i], requests.length[i]);
 }
 
