@@ -64,8 +64,14 @@ int main(int argc, char** argv)
     for (int i = 3; i < argc; ++i) {
         auto event = static_cast<ULONG_PTR>(std::strtoul(argv[i], nullptr, 10));
         HANDLE thread = CreateRemoteThread(process, nullptr, 0, routine, reinterpret_cast<void*>(event), 0, nullptr);
-        if (thread == nullptr)
+        if (thread == nullptr) {
+            // A later event finds the program already ended by an earlier
+            // one (on a busy machine the first can finish before the next
+            // is started): nothing is left to deliver it to.
+            if (i > 3 && WaitForSingleObject(process, 0) == WAIT_OBJECT_0)
+                break;
             return 5;
+        }
         CloseHandle(thread);
     }
     return 0;
