@@ -1,7 +1,8 @@
 // The Wireshark dissector (wireshark/ecudp.lua), read by tshark on traffic
 // captured with dumpcap on the loopback interface of a network namespace of
 // the test's own, while the client talks to the real responder and to a
-// stand-in that answers something else.
+// stand-in that answers something else; and a capture written here whose
+// snap length cut the datagrams short.
 #include "client_run.h"
 #include "harness.h"
 
@@ -153,7 +154,7 @@ private:
     std::string messages_;
 };
 
-const char* const fields[] = {"ecudp.kind",   "ecudp.tag",     "ecudp.number",
+const std::vector<const char*> fields = {"ecudp.kind",   "ecudp.tag",     "ecudp.number",
                               "ecudp.number_hex", "ecudp.length", "ecudp.short",
                               "ecudp.reply_ok", "ecudp.first_difference", "ecudp.expected",
                               "_ws.col.Info"};
@@ -162,7 +163,8 @@ const char* const fields[] = {"ecudp.kind",   "ecudp.tag",     "ecudp.number",
 // datagram, the fields above separated by '|'. Booleans are 1 and 0 (later
 // versions of tshark write True and False).
 std::vector<std::string> dissected(const std::string& capture_file, const std::string& options = "",
-                                   const std::string& lua_script = DISSECTOR_PATH)
+                                   const std::string& lua_script = DISSECTOR_PATH,
+                                   const std::vector<const char*>& fields = fields)
 {
     std::string command = "tshark -n -X lua_script:" + lua_script + " " + options + " -r " + capture_file +
                           " -T fields -E separator='|' -E occurrence=f";
@@ -292,6 +294,113 @@ TEST(Dissector, ShowsTheFieldsOfEveryCapturedRequestAndReply)
         ++notes;
     EXPECT_EQ(notes, 3u) << full;
     EXPECT_NE(full.find("Number: 16908288 (0x01020000)\n"), std::string::npos) << full;
+}
+
+// A capture taken with a snap length shorter than the datagrams: a pcap file
+// written here, each record an Ethernet frame of IPv4 and UDP between
+// 127.0.0.1 ports 50000 and 4040 that holds the first bytes of a datagram of
+// the given length.
+struct cut_datagram {
+    const char* name;
+    bool request;          // to port 4040, or else from it
+    std::uint32_t length;  // the datagram's
+    bytes captured;        // its first bytes, all the capture has
+    std::string fields;    // as dissected
+};
+
+void put16(bytes& b, unsigned v) { b.insert(b.end(), {std::uint8_t(v >> 8), std::uint8_t(v)}); }
+void put32le(bytes& b, std::uint32_t v)
+{
+    b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+}
+
+bool write_cut_capture(const std::string& path, const std::vector<cut_datagram>& datagrams)
+{
+    bytes file;
+    put32le(file, 0xa1b2c3d4);   // pcap, microseconds
+    put16(file, 0x0200);          // version 2.4, little-endian
+    put16(file, 0x0400);
+    put32le(file, 0);
+    put32le(file, 0);
+    put32le(file, 65535);         // snap length
+    put32le(file, 1);             // Ethernet
+    std::uint32_t seconds = 1;
+    for (const auto& d : datagrams) {
+        bytes frame(12, 0);       // both MAC addresses 0, as on lo
+        put16(frame, 0x0800);
+        put16(frame, 0x4500);
+        put16(frame, 20 + 8 + d.length);
+        put16(frame, 0);
+        put16(frame, 0x4000);     // don't fragment
+        put16(frame, 0x4011);     // TTL 64, UDP
+        put16(frame, 0);          // header checksum, not checked by tshark
+        frame.insert(frame.end(), {127, 0, 0, 1, 127, 0, 0, 1});
+        put16(frame, d.request ? 50000 : 4040);
+        put16(frame, d.request ? 4040 : 50000);
+        put16(frame, 8 + d.length);
+        put16(frame, 0);          // no UDP checksum
+        std::uint32_t whole = static_cast<std::uint32_t>(frame.size()) + d.length;
+        frame.insert(frame.end(), d.captured.begin(), d.captured.end());
+        put32le(file, seconds++);
+        put32le(file, 0);
+        put32le(file, static_cast<std::uint32_t>(frame.size()));
+        put32le(file, whole);
+        file.insert(file.end(), frame.begin(), frame.end());
+    }
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    return static_cast<bool>(f.flush());
+}
+
+bytes first(bytes b, std::size_t n) { b.resize(n); return b; }
+
+TEST(Dissector, LeavesWhatACutCaptureDoesNotHoldUnknown)
+{
+    if (!installed("tshark")) {
+        if (std::getenv("CI"))
+            FAIL() << "tshark is needed (apt-get install tshark)";
+        GTEST_SKIP() << "needs tshark (apt-get install tshark)";
+    }
+    // The fields as in the test above, then the captured length and whether
+    // the reply's padding was all 0; Info last.
+    const std::vector<const char*> cut_fields = {
+        "ecudp.kind",  "ecudp.tag",      "ecudp.number",           "ecudp.number_hex", "ecudp.length",
+        "ecudp.short", "ecudp.reply_ok", "ecudp.first_difference", "ecudp.expected",   "ecudp.captured",
+        "ecudp.reply.padding_zero", "_ws.col.Info"};
+    bytes abc = make_datagram("ABC", 256, 97);
+    const std::vector<cut_datagram> cases = {
+        {"request, 2 of 97 bytes", true, 97, first(abc, 2),
+         "request||||97|||||2||Request AB? ? (captured 2 of 97 bytes)"},
+        {"request, the number cut", true, 97, first(abc, 95),
+         "request|ABC|||97|||||95||Request ABC ? (captured 95 of 97 bytes)"},
+        // The number lies past the end of a short request: 0, known.
+        {"short request, 1 of 50 bytes", true, 50, first(abc, 1),
+         "request||0|0x00000000|50|1||||1||Request A?? 0 (short: 50 bytes, captured 1)"},
+        {"whole request", true, 97, abc, "request|ABC|256|0x00000100|97|||||||Request ABC 256"},
+        {"reply, 100 of 256 bytes that match", false, 256, first(expected_reply(), 100),
+         "reply||||256|||||100||Status reply? (captured 100 of 256 bytes, those match)"},
+        {"reply, 100 of 256 bytes, one differs", false, 256, first(with(expected_reply(), 34, {0x03}), 100),
+         "reply||||256||0|34|0x02|100||Reply (256 bytes), not the status record: offset 34 differs, "
+         "expected 0x02 (captured 100 of 256 bytes)"},
+        {"reply, 100 of 300 bytes that match", false, 300, first(expected_reply(), 100),
+         "reply||||300||0|||100||Reply (300 bytes), not the status record: not 256 bytes "
+         "(captured 100 of 300 bytes)"},
+        {"reply, 100 of 200 bytes that match", false, 200, first(expected_reply(), 100),
+         "reply||||200||0|||100||Reply (200 bytes), not the status record: not 256 bytes "
+         "(captured 100 of 200 bytes)"},
+        {"reply, 100 of 256 bytes, padding not 0", false, 256, first(with(expected_reply(), 40, {0x01}), 100),
+         "reply||||256||0|40|0x00|100|0|Reply (256 bytes), not the status record: offset 40 differs, "
+         "expected 0x00 (captured 100 of 256 bytes)"},
+        {"whole reply", false, 256, expected_reply(),
+         "reply||||256||1||||1|Status reply (256 bytes, as expected)"},
+    };
+    std::string file = "/tmp/dissector_cut_test_" + std::to_string(getpid()) + ".pcap";
+    ASSERT_TRUE(write_cut_capture(file, cases));
+    auto lines = dissected(file, "", DISSECTOR_PATH, cut_fields);
+    unlink(file.c_str());
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], cases[i].fields) << cases[i].name;
 }
 
 } // namespace

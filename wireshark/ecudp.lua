@@ -6,6 +6,12 @@
 -- 96; bytes a short datagram does not reach read as 0, as the responder reads
 -- them. A reply: compared byte for byte with the status record.
 --
+-- A capture taken with a snap length shorter than the datagram holds only its
+-- first bytes: the rest are unknown, not 0. A field that lies past what was
+-- captured is left out (its place in the tree says so), the Info column says
+-- how much was captured, and a reply is the status record only when all 256
+-- bytes were seen.
+--
 -- Load it with `wireshark -X lua_script:ecudp.lua` (or `tshark`), or copy it
 -- to the personal Lua plugins folder (~/.local/lib/wireshark/plugins/).
 
@@ -43,6 +49,7 @@ f.expected = ProtoField.uint8("ecudp.expected", "Byte expected there", base.HEX)
 f.signature = ProtoField.string("ecudp.reply.signature", "Signature")
 f.byte = ProtoField.uint8("ecudp.reply.byte", "Byte", base.HEX)
 f.padding_zero = ProtoField.bool("ecudp.reply.padding_zero", "Bytes 35 to 255 all 0")
+f.captured = ProtoField.uint32("ecudp.captured", "Bytes captured (the rest are unknown)", base.DEC)
 
 -- A byte as `cat -v` shows it, as the responder's summary line shows the tag
 -- on a terminal: ^@ for NUL, ^[ for Esc, ^? for DEL, M- before bytes from 128.
@@ -69,47 +76,87 @@ local function present(tvb, offset, size)
     return tvb(offset, math.min(size, len - offset))
 end
 
+-- The captured length, shown when the capture holds less than the datagram.
+-- A line of text in the tree, over the range if there is one.
+local function add_note(tree, range, text)
+    if range then
+        return tree:add(proto, range, text)
+    end
+    return tree:add(proto, text)
+end
+
+local function add_captured(tree, captured, length)
+    if captured < length then
+        tree:add(f.captured, captured):set_generated()
+    end
+end
+
 local function dissect_request(tvb, pinfo, tree, length)
     local captured = tvb and tvb:len() or 0
+    -- bytes[i] is nil where the datagram has a byte the capture does not.
     local bytes = {}
     for i = 0, request_fields_end - 1 do
-        bytes[i] = i < captured and tvb(i, 1):uint() or 0
+        if i < captured then
+            bytes[i] = tvb(i, 1):uint()
+        elseif i >= length then
+            bytes[i] = 0
+        end
     end
-    local tag = visible(bytes[0]) .. visible(bytes[1]) .. visible(bytes[2])
-    local unsigned = ((bytes[93] * 256 + bytes[94]) * 256 + bytes[95]) * 256 + bytes[96]
-    local signed = unsigned >= 2147483648 and unsigned - 4294967296 or unsigned
+    local tag_known = bytes[0] and bytes[1] and bytes[2]
+    local tag = ""
+    for i = 0, 2 do
+        tag = tag .. (bytes[i] and visible(bytes[i]) or "?")
+    end
+    local number_known = bytes[93] and bytes[94] and bytes[95] and bytes[96]
+    local unsigned, signed
+    if number_known then
+        unsigned = ((bytes[93] * 256 + bytes[94]) * 256 + bytes[95]) * 256 + bytes[96]
+        signed = unsigned >= 2147483648 and unsigned - 4294967296 or unsigned
+    end
 
     tree:add(f.kind, "request"):set_generated()
     local range = present(tvb, 0, 3)
-    if range then
+    if not tag_known then
+        add_note(tree, range, "Tag: " .. tag .. " (? = not captured)")
+    elseif range then
         tree:add(f.tag, range, tag)
     else
         tree:add(f.tag, tag):set_generated()
     end
     range = present(tvb, number_offset, 4)
-    local item
-    if range then
-        item = tree:add(f.number, range, signed)
-        tree:add(f.number_hex, range, unsigned)
+    if not number_known then
+        add_note(tree, range, "Number: not captured")
     else
-        item = tree:add(f.number, signed)
-        item:set_generated()
-        tree:add(f.number_hex, unsigned):set_generated()
+        local item
+        if range then
+            item = tree:add(f.number, range, signed)
+            tree:add(f.number_hex, range, unsigned)
+        else
+            item = tree:add(f.number, signed)
+            item:set_generated()
+            tree:add(f.number_hex, unsigned):set_generated()
+        end
+        item:append_text(string.format(" (0x%08x)", unsigned))
     end
-    item:append_text(string.format(" (0x%08x)", unsigned))
     tree:add(f.length, length):set_generated()
+    add_captured(tree, captured, length)
     if length < request_fields_end then
         tree:add(f.short, true):set_text("short: fields past the end read as 0")
     end
 
-    pinfo.cols.info:set(string.format("Request %s %d", tag, signed))
-    if length < request_fields_end then
+    pinfo.cols.info:set(string.format("Request %s %s", tag, number_known and string.format("%d", signed) or "?"))
+    if length < request_fields_end and captured < length then
+        pinfo.cols.info:append(string.format(" (short: %d bytes, captured %d)", length, captured))
+    elseif length < request_fields_end then
         pinfo.cols.info:append(string.format(" (short: %d bytes)", length))
+    elseif captured < length then
+        pinfo.cols.info:append(string.format(" (captured %d of %d bytes)", captured, length))
     end
 end
 
 local function dissect_reply(tvb, pinfo, tree, length)
     local len = tvb and tvb:len() or 0
+    local cut = len < length
     local difference = nil
     for i = 0, math.min(len, reply_size) - 1 do
         if tvb(i, 1):uint() ~= expected_byte(i) then
@@ -117,13 +164,24 @@ local function dissect_reply(tvb, pinfo, tree, length)
             break
         end
     end
-    if not difference and length ~= reply_size then
+    -- Past the captured bytes the first difference is unknown, though a
+    -- length other than 256 still tells that there is one.
+    if not difference and length ~= reply_size and not cut then
         difference = math.min(length, reply_size)
     end
+    local unchecked = not difference and cut
 
     tree:add(f.kind, "reply"):set_generated()
     tree:add(f.length, length):set_generated()
-    tree:add(f.reply_ok, difference == nil):set_generated()
+    add_captured(tree, len, length)
+    if not unchecked then
+        tree:add(f.reply_ok, difference == nil):set_generated()
+    elseif length ~= reply_size then
+        tree:add(f.reply_ok, false):set_generated()
+    else
+        add_note(tree, nil, string.format("Is the 256-byte status record: unknown, %d bytes not captured",
+            length - len)):set_generated()
+    end
     if difference then
         local item = tree:add(f.first_difference, difference)
         item:set_generated()
@@ -161,10 +219,18 @@ local function dissect_reply(tvb, pinfo, tree, length)
                 break
             end
         end
-        fixed:add(f.padding_zero, range, zero)
+        if zero and cut and len < reply_size then
+            add_note(fixed, range, "Bytes 35 to 255: not all captured, those captured are 0")
+        else
+            fixed:add(f.padding_zero, range, zero)
+        end
     end
 
-    if difference == nil then
+    if unchecked and length == reply_size then
+        pinfo.cols.info:set(string.format("Status reply? (captured %d of 256 bytes, those match)", len))
+    elseif unchecked then
+        pinfo.cols.info:set(string.format("Reply (%d bytes), not the status record: not 256 bytes", length))
+    elseif difference == nil then
         pinfo.cols.info:set("Status reply (256 bytes, as expected)")
     elseif difference < reply_size then
         pinfo.cols.info:set(string.format(
@@ -173,6 +239,9 @@ local function dissect_reply(tvb, pinfo, tree, length)
     else
         pinfo.cols.info:set(string.format(
             "Reply (%d bytes), not the status record: longer than 256 bytes", length))
+    end
+    if cut and not (unchecked and length == reply_size) then
+        pinfo.cols.info:append(string.format(" (captured %d of %d bytes)", len, length))
     end
 end
 
