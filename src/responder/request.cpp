@@ -37,7 +37,7 @@ int poll_for_requests(idle_clock::time_point idle_since)
 // queued already; only when none is, and none comes while the loop polls,
 // does the console get its turn (the lines so far, the terminal) and say how
 // long the receive may block before it wants another.
-bool receive_requests()
+bool receive_new_batch()
 {
     int result = receive_batch_nowait(listen_socket, &requests);
     if (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK) {
@@ -81,9 +81,9 @@ char* put_visible(char* p, unsigned char c)
 
 } // namespace
 
-bool take_request()
+bool receive_request()
 {
-    if (requests_taken == requests_received && !receive_requests())
+    if (requests_taken == requests_received && !receive_new_batch())
         return false;
     if (requests_taken == replies_done) {
         // A new run of lines whose replies go together: they must stay in

@@ -65,10 +65,10 @@ int run_responder()
     console_printf("We are ready to receive datagrams from any address on port %d...\n", port);
 
     while (!key_pending()) {
-        if (!take_request())
+        if (!receive_request())
             return finish(end_sequence::close);
         print_request_summary();
-        if (!answer_request())
+        if (!send_status_reply())
             return finish(end_sequence::close);
     }
     // Datagrams of the batch not yet taken are dropped with the socket, like

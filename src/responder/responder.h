@@ -43,7 +43,7 @@ int run_responder();
 // Takes the next datagram into hand: the next of the batch, or the first of
 // a new receive when all are taken. Prints the error line and returns false
 // when the receive fails.
-bool take_request();
+bool receive_request();
 
 // Prints the summary line of the datagram in hand: its first three bytes,
 // " - ", and the big-endian 32-bit number at offset 93 in signed decimal.
@@ -54,7 +54,7 @@ void print_request_summary();
 // Answers the datagram in hand: its reply goes with the others of the batch
 // once the last one has its line, or at once where lines leave at once.
 // Returns false when a send failed and the run must end.
-bool answer_request();
+bool send_status_reply();
 
 // Sends the replies of the datagrams summarised and not yet answered, except
 // to a datagram that is the status reply itself or that comes from the port

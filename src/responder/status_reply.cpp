@@ -57,7 +57,7 @@ void build_status_reply()
     std::memcpy(reply_buffer, status_reply_head, sizeof status_reply_head);
 }
 
-bool answer_request()
+bool send_status_reply()
 {
     if (requests_taken < requests_received && !replies_one_by_one)
         return true;
