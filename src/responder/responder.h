@@ -2,12 +2,12 @@
 // fixed 256-byte status reply and writes one summary line for each, until a
 // key is pressed on the console keyboard.
 //
-// Datagrams come in batches (socket_service.h): one receive takes what is
+// Datagrams come in batches (socket_batch.h): one receive takes what is
 // queued, each datagram of it is summarised in turn, and the replies of the
 // batch go together once every line of it is in the output buffer.
 #pragma once
 
-#include "socket_service.h"
+#include "socket_batch.h"
 
 #include <cstdint>
 
