@@ -7,12 +7,6 @@
 WSADATA startup_record;
 SOCKET listen_socket;
 sockaddr_in bind_address;
-datagram_batch requests;
-int requests_received;
-int requests_taken;
-int replies_done;
-int line_ends[batch_capacity];
-bool replies_one_by_one;
 bool tags_shown_visibly;
 unsigned char reply_buffer[reply_size];
 

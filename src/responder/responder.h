@@ -4,7 +4,8 @@
 //
 // Datagrams come in batches (socket_batch.h): one receive takes what is
 // queued, each datagram of it is summarised in turn, and the replies of the
-// batch go together once every line of it is in the output buffer.
+// batch go together once every line of it is in the output buffer. The
+// batch's bookkeeping is request_batch.h's.
 #pragma once
 
 #include "socket_batch.h"
@@ -27,12 +28,6 @@ static_assert(datagram_head_size >= reply_size);
 extern WSADATA startup_record;
 extern SOCKET listen_socket;
 extern sockaddr_in bind_address;
-extern datagram_batch requests;         // the datagrams of the last receive
-extern int requests_received;           // how many that receive took
-extern int requests_taken;              // how many of them the loop has taken
-extern int replies_done;                // how many of them are answered
-extern int line_ends[batch_capacity];   // output mark after each one's line
-extern bool replies_one_by_one;         // lines leave at once: so do replies
 extern bool tags_shown_visibly;         // standard output is a terminal
 extern unsigned char reply_buffer[reply_size];
 
