@@ -7,6 +7,7 @@
 //                            a 64 KiB buffer
 //   bare_responder --batch   one receive_batch_wait and one send_batch per
 //                            batch: the responder's own batch calls and slots
+#include "request_batch.h"
 #include "responder.h"
 
 #include <cerrno>

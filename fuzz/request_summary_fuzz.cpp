@@ -6,12 +6,12 @@
 //   k bytes   the datagram's first bytes; the rest of it repeats them (zeros
 //             when k is 0)
 // The datagrams go through a datagram socket, up to group_size at a time so
-// that one receive takes several, into take_request; print_request_summary
-// writes each line through the real console output into a pipe on standard
-// output. The line must be exactly the three tag bytes (0 where the datagram
-// is shorter), " - ", the big-endian number at offset 93 (0 bytes where
-// shorter) in signed decimal, and a line end, whatever earlier datagrams left
-// in the same slot.
+// that one receive takes several, into receive_request;
+// print_request_summary writes each line through the real console output
+// into a pipe on standard output. The line must be exactly the three tag
+// bytes (0 where the datagram is shorter), " - ", the big-endian number at
+// offset 93 (0 bytes where shorter) in signed decimal, and a line end,
+// whatever earlier datagrams left in the same slot.
 #include "console.h"
 #include "responder.h"
 
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int queued = 0;
     auto take_queued = [&] {
         for (int i = 0; i < queued; ++i) {
-            check(take_request());
+            check(receive_request());
             print_request_summary();
             console_flush();
             ssize_t got = read(output_fd, line, sizeof line);

@@ -1,6 +1,7 @@
 #include "responder.h"
 
 #include "console.h"
+#include "request_batch.h"
 
 #include <chrono>
 #include <cstring>
@@ -37,7 +38,7 @@ int poll_for_requests(idle_clock::time_point idle_since)
 // queued already; only when none is, and none comes while the loop polls,
 // does the console get its turn (the lines so far, the terminal) and say how
 // long the receive may block before it wants another.
-bool receive_requests()
+bool receive_new_batch()
 {
     int result = receive_batch_nowait(listen_socket, &requests);
     if (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK) {
@@ -54,9 +55,7 @@ bool receive_requests()
         console_printf("ERROR: recvfrom failed with error %d\n", WSAGetLastError());
         return false;
     }
-    requests_received = result;
-    requests_taken = 0;
-    replies_done = 0;
+    batch_start(result);
     return true;
 }
 
@@ -81,17 +80,11 @@ char* put_visible(char* p, unsigned char c)
 
 } // namespace
 
-bool take_request()
+bool receive_request()
 {
-    if (requests_taken == requests_received && !receive_requests())
+    if (batch_used_up() && !receive_new_batch())
         return false;
-    if (requests_taken == replies_done) {
-        // A new run of lines whose replies go together: they must stay in
-        // the buffer until the replies have gone, in case one fails.
-        int room = (requests_received - requests_taken) * summary_line_room;
-        replies_one_by_one = console_mark(room) < 0;
-    }
-    int i = requests_taken++;
+    int i = batch_take();
     // Fields a short datagram does not reach read as 0, whatever an earlier
     // datagram left in the slot.
     auto length = static_cast<unsigned>(requests.length[i]);
@@ -102,8 +95,7 @@ bool take_request()
 
 void print_request_summary()
 {
-    int i = requests_taken - 1;
-    const unsigned char* request = requests.head[i];
+    const unsigned char* request = requests.head[batch_in_hand()];
     // Computed unsigned, shown signed: 0x80000000 and up print negative.
     std::uint32_t number = std::uint32_t{request[93]} << 24 | std::uint32_t{request[94]} << 16 |
                            std::uint32_t{request[95]} << 8 | std::uint32_t{request[96]};
@@ -117,5 +109,5 @@ void print_request_summary()
                        static_cast<std::int32_t>(number));
     }
     console_printf("\n");
-    line_ends[i] = console_mark(0);
+    batch_line_printed();
 }

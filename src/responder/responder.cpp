@@ -7,12 +7,6 @@
 WSADATA startup_record;
 SOCKET listen_socket;
 sockaddr_in bind_address;
-datagram_batch requests;
-int requests_received;
-int requests_taken;
-int replies_done;
-int line_ends[batch_capacity];
-bool replies_one_by_one;
 bool tags_shown_visibly;
 unsigned char reply_buffer[reply_size];
 
@@ -65,10 +59,10 @@ int run_responder()
     console_printf("We are ready to receive datagrams from any address on port %d...\n", port);
 
     while (!key_pending()) {
-        if (!take_request())
+        if (!receive_request())
             return finish(end_sequence::close);
         print_request_summary();
-        if (!answer_request())
+        if (!send_status_reply())
             return finish(end_sequence::close);
     }
     // Datagrams of the batch not yet taken are dropped with the socket, like

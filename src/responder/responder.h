@@ -2,12 +2,13 @@
 // fixed 256-byte status reply and writes one summary line for each, until a
 // key is pressed on the console keyboard.
 //
-// Datagrams come in batches (socket_service.h): one receive takes what is
+// Datagrams come in batches (socket_batch.h): one receive takes what is
 // queued, each datagram of it is summarised in turn, and the replies of the
-// batch go together once every line of it is in the output buffer.
+// batch go together once every line of it is in the output buffer. The
+// batch's bookkeeping is request_batch.h's.
 #pragma once
 
-#include "socket_service.h"
+#include "socket_batch.h"
 
 #include <cstdint>
 
@@ -27,12 +28,6 @@ static_assert(datagram_head_size >= reply_size);
 extern WSADATA startup_record;
 extern SOCKET listen_socket;
 extern sockaddr_in bind_address;
-extern datagram_batch requests;         // the datagrams of the last receive
-extern int requests_received;           // how many that receive took
-extern int requests_taken;              // how many of them the loop has taken
-extern int replies_done;                // how many of them are answered
-extern int line_ends[batch_capacity];   // output mark after each one's line
-extern bool replies_one_by_one;         // lines leave at once: so do replies
 extern bool tags_shown_visibly;         // standard output is a terminal
 extern unsigned char reply_buffer[reply_size];
 
@@ -43,7 +38,7 @@ int run_responder();
 // Takes the next datagram into hand: the next of the batch, or the first of
 // a new receive when all are taken. Prints the error line and returns false
 // when the receive fails.
-bool take_request();
+bool receive_request();
 
 // Prints the summary line of the datagram in hand: its first three bytes,
 // " - ", and the big-endian 32-bit number at offset 93 in signed decimal.
@@ -54,7 +49,7 @@ void print_request_summary();
 // Answers the datagram in hand: its reply goes with the others of the batch
 // once the last one has its line, or at once where lines leave at once.
 // Returns false when a send failed and the run must end.
-bool answer_request();
+bool send_status_reply();
 
 // Sends the replies of the datagrams summarised and not yet answered, except
 // to a datagram that is the status reply itself or that comes from the port

@@ -1,6 +1,7 @@
 #include "responder.h"
 
 #include "console.h"
+#include "request_batch.h"
 #include "status_record.h"
 
 #include <cstring>
@@ -67,9 +68,9 @@ void build_status_reply()
     std::memcpy(reply_buffer, status_reply_head, sizeof status_reply_head);
 }
 
-bool answer_request()
+bool send_status_reply()
 {
-    if (requests_taken < requests_received && !replies_one_by_one)
+    if (!batch_replies_due())
         return true;
     return send_replies();
 }
@@ -77,37 +78,9 @@ bool answer_request()
 bool send_replies()
 {
     build_status_reply();
-    // The replies go in runs of datagrams to answer; a datagram left
-    // unanswered only ends a run.
-    while (replies_done < requests_taken) {
-        int first = replies_done;
-        int end = first;
-        while (end < requests_taken && to_answer(end))
-            ++end;
-        if (end == first) {
-            ++replies_done;
-            continue;
-        }
-        int count = end - first;
-        int sent = send_batch(listen_socket, reinterpret_cast<const char*>(reply_buffer), reply_size,
-                              &requests.from[first], count);
-        replies_done += sent;
-        if (sent == count)
-            continue;
-
-        int failed = first + sent;
-        int error = WSAGetLastError();
-        // Its error line comes right after its own line: the lines of the
-        // datagrams after it were printed but their replies did not go, so
-        // they are taken back, and those datagrams are taken again (each
-        // with its line, answered or not) if the run goes on.
-        console_discard(line_ends[failed]);
+    int error = 0;
+    replies_sent result = batch_send_replies(reply_buffer, reply_size, to_answer, &error);
+    if (result != replies_sent::all)
         console_printf("ERROR: sendto failed with error %d\n", error);
-        replies_done = failed + 1;
-        requests_taken = failed + 1;
-        // Anyone can forge the source of a datagram: a reply that cannot go
-        // where it came from must not end the service for everyone else.
-        return destination_error(error);
-    }
-    return true;
+    return result != replies_sent::socket_failed;
 }

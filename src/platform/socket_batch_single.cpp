@@ -2,7 +2,7 @@
 // sendmmsg (Windows among them): a receive takes one datagram with
 // recvfrom, a send makes one sendto per address. Built on the calls of
 // socket_service.h alone, so it serves every platform alike.
-#include "socket_service.h"
+#include "socket_batch.h"
 
 #include <cstring>
 

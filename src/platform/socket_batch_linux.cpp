@@ -4,7 +4,7 @@
 // MSG_WAITFORONE makes a receive wait for the first datagram only and then
 // take what else is queued, and wait_for_datagram and wait_for_send_room
 // bound a wait in time.
-#include "socket_service.h"
+#include "socket_batch.h"
 
 #include <sys/uio.h>
 
