@@ -6,6 +6,12 @@
 // buffer is nearly full, at once per line when standard output is a
 // terminal, and on the way out of a fatal signal. No line is ever cut.
 // Nothing goes to standard error.
+//
+// Implemented in two files, one of them per platform, chosen by CMake: the
+// keyboard and the start and end of the run in console_linux.cpp or
+// console_win.cpp; the output (console_printf, console_flush, console_mark,
+// console_discard, console_output_is_terminal) in line_output.cpp, the same
+// on both, over the platform's write primitives.
 #pragma once
 
 // Takes over the console keyboard for the run: the keyboard mode in which one

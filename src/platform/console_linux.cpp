@@ -58,7 +58,7 @@
 // every key_look_ms by the clock: still no system call per datagram.
 #include "console.h"
 
-#include "key_decoder.h"
+#include "key_decoder_tty.h"
 #include "line_output.h"
 
 #include <cerrno>
