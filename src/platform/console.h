@@ -7,11 +7,12 @@
 // terminal, and on the way out of a fatal signal. No line is ever cut.
 // Nothing goes to standard error.
 //
-// Implemented in two files, one of them per platform, chosen by CMake: the
-// keyboard and the start and end of the run in console_linux.cpp or
-// console_win.cpp; the output (console_printf, console_flush, console_mark,
-// console_discard, console_output_is_terminal) in line_output.cpp, the same
-// on both, over the platform's write primitives.
+// Implemented twice, one file per platform, chosen by CMake: console_linux.cpp
+// (its siblings *_linux.cpp hold the terminal's mode, the signals and the
+// write primitives) or console_win.cpp, for the keyboard and the start and
+// end of the run. The output half (console_printf, console_flush,
+// console_mark, console_discard, console_output_is_terminal) is
+// line_output.cpp, the same on both, over the platform's write primitives.
 #pragma once
 
 // Takes over the console keyboard for the run: the keyboard mode in which one
