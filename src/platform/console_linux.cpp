@@ -1,10 +1,9 @@
 // Console service on Linux (console.h): open, close, idle, the key test and
 // the key read, over the controlling terminal (/dev/tty, never standard
-// input), O_ASYNC and F_SETOWN for SIGIO on input, poll(2) and read(2).
-// Its siblings hold the other jobs: the terminal's mode
-// (terminal_mode_linux.cpp), the signals (signals_linux.cpp) and the line
-// output's primitives (line_output_linux.cpp); console_linux_internal.h is
-// what they share.
+// input), O_ASYNC and F_SETOWN for SIGIO on input, poll(2) and read(2). The
+// other jobs are its siblings': the terminal's mode (terminal_mode_linux.cpp),
+// the signals (signals_linux.cpp), the line output's primitives
+// (line_output_linux.cpp); tty_linux.h is what they share.
 //
 // Start: any of descriptors 0, 1 and 2 that is closed is opened on /dev/null
 // before anything else is opened, so that neither the terminal nor the
@@ -28,9 +27,9 @@
 // every key_look_ms by the clock: still no system call per datagram.
 #include "console.h"
 
-#include "console_linux_internal.h"
 #include "key_decoder_tty.h"
 #include "line_output.h"
+#include "tty_linux.h"
 
 #include <cerrno>
 #include <fcntl.h>

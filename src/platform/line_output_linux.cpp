@@ -3,7 +3,7 @@
 // CLOCK_MONOTONIC. Whole lines go in pieces of at most PIPE_BUF bytes to a
 // pipe (which the system writes whole), and poll(2) waits for writability
 // when descriptor 1 is O_NONBLOCK. Nothing goes to standard error.
-#include "console_linux_internal.h"
+#include "tty_linux.h"
 
 #include <cerrno>
 #include <climits>

@@ -20,7 +20,7 @@
 // Every handler that touches the terminal or the output blocks all of
 // terminal_signals while it runs, so none lands in another's move_terminal.
 // All of these are disarmed in console_close (close_signals).
-#include "console_linux_internal.h"
+#include "tty_linux.h"
 
 #include <cerrno>
 #include <sys/time.h>

@@ -40,7 +40,7 @@
 // move_terminal_now. It uses only calls that are async-signal-safe
 // (tcgetpgrp, tcgetattr, tcsetattr) and the state above, so a handler may
 // call it.
-#include "console_linux_internal.h"
+#include "tty_linux.h"
 
 #include <cstring>
 #include <fcntl.h>

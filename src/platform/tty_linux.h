@@ -1,5 +1,5 @@
-// What the Linux console's files share, and nothing else (as a platform's
-// internal header in a C library's source tree: included by these files only):
+// Internal to the Linux console: what its four files share, and nothing
+// else; included by them only.
 // - terminal_mode_linux.cpp: the controlling terminal and the one routine
 //   that changes its mode, move_terminal;
 // - signals_linux.cpp: every signal handler, the ticker, and death by a
