@@ -1,7 +1,8 @@
-// The console's signals on Linux: sigaction, sigprocmask, raise, and the
-// interval timer (setitimer). Everything a review of signal safety must read
-// is here and in move_terminal (terminal_mode_linux.cpp), which the handlers
-// call.
+// The console's signals on Linux: sigaction, sigprocmask, raise, and a POSIX
+// timer, made at start (timer_create) and armed from a handler with
+// timer_settime, which is on the list of async-signal-safe calls (setitimer
+// is not). Everything a review of signal safety must read is here and in
+// move_terminal (terminal_mode_linux.cpp), which the handlers call.
 //
 // Fatal signals: every signal whose default action ends the process, and
 // that is at its default at start, gets a handler that writes out the whole
@@ -23,7 +24,7 @@
 #include "tty_linux.h"
 
 #include <cerrno>
-#include <sys/time.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace tty {
@@ -36,13 +37,19 @@ namespace {
 // How long after a fatal signal the lines still held may take to write.
 constexpr int emergency_write_ms = 50;
 // How often a write blocked after a fatal signal is broken off.
-constexpr int emergency_tick_us = 10000;
+constexpr long emergency_tick_ns = 10L * 1000 * 1000;
 
 sigset_t installed;                          // handlers to disarm at close
 
 volatile std::sig_atomic_t deferred_signal;  // fatal, landed in a flush
 volatile std::sig_atomic_t dying;
 long long fatal_deadline_ms;
+
+// The ticker: made at start, as timer_create is not safe in a handler, and
+// armed only by a fatal signal. Where it cannot be made, alarm(2) breaks a
+// blocked write after a second instead.
+timer_t ticker;
+bool have_ticker;
 
 void install(int sig, void (*handler)(int), int flags)
 {
@@ -70,12 +77,26 @@ void arm_ticker()
     action.sa_handler = on_tick;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
-    itimerval every{{0, emergency_tick_us}, {0, emergency_tick_us}};
-    setitimer(ITIMER_REAL, &every, nullptr);
+    if (have_ticker) {
+        itimerspec every{{0, emergency_tick_ns}, {0, emergency_tick_ns}};
+        timer_settime(ticker, 0, &every, nullptr);
+    } else {
+        alarm(1);
+    }
     sigset_t alarm_set;
     sigemptyset(&alarm_set);
     sigaddset(&alarm_set, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &alarm_set, nullptr);
+}
+
+void disarm_ticker()
+{
+    if (have_ticker) {
+        itimerspec off{};
+        timer_settime(ticker, 0, &off, nullptr);
+    } else {
+        alarm(0);
+    }
 }
 
 // The end of a fatal signal: the lines out (as far as the deadline allows),
@@ -87,8 +108,7 @@ void arm_ticker()
     line_output_emergency(fatal_deadline_ms, false);
     if (tty_fd >= 0)
         move_terminal(closed);
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
+    disarm_ticker();
     signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -186,6 +206,11 @@ void open_signals()
         if (sig != SIGTSTP && sig != SIGCONT && sigismember(&terminal_signals, sig) == 1 &&
             at_default(sig))
             install(sig, on_fatal_signal, 0);
+
+    sigevent on_expiry{};
+    on_expiry.sigev_notify = SIGEV_SIGNAL;
+    on_expiry.sigev_signo = SIGALRM;
+    have_ticker = timer_create(CLOCK_MONOTONIC, &on_expiry, &ticker) == 0;
 }
 
 bool take_keyboard_signals()
