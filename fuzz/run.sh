@@ -16,7 +16,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-targets="key_decoder request_summary"
+targets="key_decoder_tty request_summary"
 
 mkdir -p "$build/fuzz"
 build_log="$build/fuzz/build.log"

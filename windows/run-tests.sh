@@ -6,7 +6,7 @@
 # the executable run from wine's cmd (windows_console_test.cpp), and its
 # console control events; the tools those tests use (windows/console_*.cpp)
 # are built beside it. The record rules themselves are also unit tests of
-# the Linux build (console_keys_test.cpp).
+# the Linux build (console_keys_win_test.cpp).
 #
 # Needs g++-mingw-w64-x86-64 and wine (Debian: wine64 or wine); the wine
 # loader is `wine64` or `wine` on the PATH, else found where Debian and the

@@ -6,6 +6,13 @@
 // buffer is nearly full, at once per line when standard output is a
 // terminal, and on the way out of a fatal signal. No line is ever cut.
 // Nothing goes to standard error.
+//
+// Implemented twice, one file per platform, chosen by CMake: console_linux.cpp
+// (its siblings *_linux.cpp hold the terminal's mode, the signals and the
+// write primitives) or console_win.cpp, for the keyboard and the start and
+// end of the run. The output half (console_printf, console_flush,
+// console_mark, console_discard, console_output_is_terminal) is
+// line_output.cpp, the same on both, over the platform's write primitives.
 #pragma once
 
 // Takes over the console keyboard for the run: the keyboard mode in which one

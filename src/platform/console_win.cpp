@@ -20,13 +20,13 @@
 // on the input handle with no time-out (signalled while records are queued),
 // then peeks a bounded batch and drops the records that can never count.
 // Which records are key presses, and what code each gives, is decided in
-// console_keys.cpp.
+// console_keys_win.cpp.
 //
 // With no console (a detached process, or standard handles only), the key
 // test is false and the key read returns -1 at once.
 #include "console.h"
 
-#include "console_keys.h"
+#include "console_keys_win.h"
 #include "line_output.h"
 #include "way_out.h"
 

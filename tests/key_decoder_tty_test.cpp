@@ -1,7 +1,7 @@
 // The key decoder against scripted keyboard input: which code each key press
 // gives, how much of the input it consumes, and how long it waits for the
 // rest of a key whose bytes arrive apart.
-#include "key_decoder.h"
+#include "key_decoder_tty.h"
 
 #include "case_name.h"
 

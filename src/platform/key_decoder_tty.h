@@ -4,6 +4,9 @@
 // and non-ASCII characters as several. The decoder consumes exactly one key
 // press: a lone Esc is told from the start of an escape sequence only by
 // waiting a short while for a following byte.
+//
+// Used by the Linux console on its controlling terminal; free of any system
+// header, so that tests and the fuzzer feed it bytes of their own.
 #pragma once
 
 // How long to wait for the next byte of a key already begun, in milliseconds.

@@ -1,4 +1,4 @@
-#include "key_decoder.h"
+#include "key_decoder_tty.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 //   byte from 0x80 up is a key by itself.
 // The bytes are copied to a buffer of exactly their size, so that a read past
 // them is an AddressSanitizer report.
-#include "key_decoder.h"
+#include "key_decoder_tty.h"
 
 #include <cstddef>
 #include <cstdint>

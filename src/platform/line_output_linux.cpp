@@ -1,0 +1,62 @@
+// The line output's primitives on Linux (line_output.h), as console_win.cpp
+// supplies them on Windows: write(2) and poll(2) on descriptor 1,
+// CLOCK_MONOTONIC. Whole lines go in pieces of at most PIPE_BUF bytes to a
+// pipe (which the system writes whole), and poll(2) waits for writability
+// when descriptor 1 is O_NONBLOCK. Nothing goes to standard error.
+#include "tty_linux.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const int out_pipe_atomic = PIPE_BUF;
+
+int out_write(const char* data, int len)
+{
+    ssize_t n = write(STDOUT_FILENO, data, static_cast<size_t>(len));
+    if (n > 0)
+        return static_cast<int>(n);
+    if (n < 0 && errno == EINTR)
+        return out_interrupted;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return out_again;
+    return out_failed;
+}
+
+void out_wait(int timeout_ms)
+{
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    poll(&p, 1, timeout_ms);
+}
+
+long long out_clock_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void out_pause()
+{
+    timespec ms{0, 1000000};
+    nanosleep(&ms, nullptr);
+}
+
+void out_flush_stopped()
+{
+    // Only a fatal signal asks a flush to stop here: it ends the run.
+    tty::die_by_deferred_signal();
+}
+
+out_sink tty::standard_output_sink()
+{
+    if (isatty(STDOUT_FILENO) == 1)
+        return out_sink::terminal;
+    struct stat st{};
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode))
+        return out_sink::pipe;
+    return out_sink::other;   // a file, a device, a socket
+}

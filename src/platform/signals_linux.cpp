@@ -1,0 +1,250 @@
+// The console's signals on Linux: sigaction, sigprocmask, raise, and a POSIX
+// timer, made at start (timer_create) and armed from a handler with
+// timer_settime, which is on the list of async-signal-safe calls (setitimer
+// is not). Everything a review of signal safety must read is here and in
+// move_terminal (terminal_mode_linux.cpp), which the handlers call.
+//
+// Fatal signals: every signal whose default action ends the process, and
+// that is at its default at start, gets a handler that writes out the whole
+// lines held, gives the terminal back and dies by the same signal. If it
+// lands in a flush, the flush stops at its current line end and does that
+// itself (out_flush_stopped, then die_by_deferred_signal); a ticker (SIGALRM
+// every 10 ms) then breaks any write blocked on a stalled reader, and
+// whatever is not written 50 ms after the signal is lost.
+//
+// Stop and continue: SIGTSTP gives the terminal back before stopping, and
+// SIGCONT takes it again in the mode wanted, if the job is in front. Both
+// run without SA_RESTART, so that a receive blocked without limit returns to
+// the loop when the job goes to the background. SIGIO (input on the
+// terminal, O_ASYNC) only raises key_signalled.
+//
+// Every handler that touches the terminal or the output blocks all of
+// terminal_signals while it runs, so none lands in another's move_terminal.
+// All of these are disarmed in console_close (close_signals).
+#include "tty_linux.h"
+
+#include <cerrno>
+#include <ctime>
+#include <unistd.h>
+
+namespace tty {
+
+sigset_t terminal_signals;
+volatile std::sig_atomic_t key_signalled = 1;
+
+namespace {
+
+// How long after a fatal signal the lines still held may take to write.
+constexpr int emergency_write_ms = 50;
+// How often a write blocked after a fatal signal is broken off.
+constexpr long emergency_tick_ns = 10L * 1000 * 1000;
+
+sigset_t installed;                          // handlers to disarm at close
+
+volatile std::sig_atomic_t deferred_signal;  // fatal, landed in a flush
+volatile std::sig_atomic_t dying;
+long long fatal_deadline_ms;
+
+// The ticker: made at start, as timer_create is not safe in a handler, and
+// armed only by a fatal signal. Where it cannot be made, alarm(2) breaks a
+// blocked write after a second instead.
+timer_t ticker;
+bool have_ticker;
+
+void install(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction action{};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    action.sa_mask = terminal_signals;
+    sigaction(sig, &action, nullptr);
+    sigaddset(&installed, sig);
+}
+
+bool at_default(int sig)
+{
+    struct sigaction current{};
+    return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+}
+
+void on_tick(int) {}
+
+// From a fatal signal on: SIGALRM every few milliseconds, without
+// SA_RESTART, so that no write blocks past the deadline.
+void arm_ticker()
+{
+    struct sigaction action{};
+    action.sa_handler = on_tick;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    if (have_ticker) {
+        itimerspec every{{0, emergency_tick_ns}, {0, emergency_tick_ns}};
+        timer_settime(ticker, 0, &every, nullptr);
+    } else {
+        alarm(1);
+    }
+    sigset_t alarm_set;
+    sigemptyset(&alarm_set);
+    sigaddset(&alarm_set, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_set, nullptr);
+}
+
+void disarm_ticker()
+{
+    if (have_ticker) {
+        itimerspec off{};
+        timer_settime(ticker, 0, &off, nullptr);
+    } else {
+        alarm(0);
+    }
+}
+
+// The end of a fatal signal: the lines out (as far as the deadline allows),
+// the terminal back, then death by the signal's own default action, so that
+// the exit status tells what happened.
+[[noreturn]] void die_by(int sig)
+{
+    dying = 1;
+    line_output_emergency(fatal_deadline_ms, false);
+    if (tty_fd >= 0)
+        move_terminal(closed);
+    disarm_ticker();
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+void on_fatal_signal(int sig)
+{
+    if (dying || deferred_signal) {
+        // Already on the way out. A fault of the program's own would come
+        // back the moment this returns: its default action ends it then.
+        if (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
+            sig == SIGSYS)
+            signal(sig, SIG_DFL);
+        return;
+    }
+    int saved_errno = errno;
+    fatal_deadline_ms = out_clock_ms() + emergency_write_ms;
+    arm_ticker();
+    if (line_output_emergency(fatal_deadline_ms, false))
+        die_by(sig);
+    // A flush is under way: it stops at its current line end and calls
+    // out_flush_stopped, which ends the run.
+    deferred_signal = sig;
+    errno = saved_errno;
+}
+
+void on_input_signal(int)
+{
+    key_signalled = 1;
+}
+
+void on_continue_signal(int)
+{
+    int saved_errno = errno;
+    move_terminal(wanted);
+    key_signalled = 1;   // a key may have come meanwhile
+    errno = saved_errno;
+}
+
+void on_stop_signal(int sig)
+{
+    int saved_errno = errno;
+    move_terminal(not_ours);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    // Continued, or never stopped at all (an orphaned process group ignores
+    // Ctrl+Z): take the terminal back if it is ours again. A second stop
+    // signal waits until that is done, so that it never lands in the middle
+    // of it (until here it stops the program with the terminal given back).
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    install(sig, on_stop_signal, 0);
+    move_terminal(wanted);
+    key_signalled = 1;
+    errno = saved_errno;
+}
+
+// Every signal whose default action ends the process. SIGIO is the key
+// signal, handled on its own.
+void add_fatal_signals(sigset_t* set)
+{
+    const int fixed[] = {
+        SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+        SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+        SIGPWR,
+#endif
+    };
+    for (int sig : fixed)
+        sigaddset(set, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        sigaddset(set, sig);
+}
+
+} // namespace
+
+void open_signals()
+{
+    sigemptyset(&installed);
+    sigemptyset(&terminal_signals);
+    add_fatal_signals(&terminal_signals);
+    sigaddset(&terminal_signals, SIGTSTP);
+    sigaddset(&terminal_signals, SIGCONT);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGTSTP && sig != SIGCONT && sigismember(&terminal_signals, sig) == 1 &&
+            at_default(sig))
+            install(sig, on_fatal_signal, 0);
+
+    sigevent on_expiry{};
+    on_expiry.sigev_notify = SIGEV_SIGNAL;
+    on_expiry.sigev_signo = SIGALRM;
+    have_ticker = timer_create(CLOCK_MONOTONIC, &on_expiry, &ticker) == 0;
+}
+
+bool take_keyboard_signals()
+{
+    if (at_default(SIGTTOU))
+        signal(SIGTTOU, SIG_IGN);
+    if (at_default(SIGTTIN))
+        signal(SIGTTIN, SIG_IGN);
+    if (at_default(SIGTSTP))
+        install(SIGTSTP, on_stop_signal, 0);
+    install(SIGCONT, on_continue_signal, 0);
+    install(SIGIO, on_input_signal, SA_RESTART);
+    // A parent may leave signals blocked across exec; these two are the
+    // keyboard's own.
+    sigset_t needed;
+    sigemptyset(&needed);
+    sigaddset(&needed, SIGIO);
+    sigaddset(&needed, SIGCONT);
+    return sigprocmask(SIG_UNBLOCK, &needed, nullptr) == 0;
+}
+
+void close_signals()
+{
+    // Nothing is left to put back: the default actions apply from here on.
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGIO && sigismember(&installed, sig) == 1)
+            signal(sig, SIG_DFL);
+}
+
+void die_by_deferred_signal()
+{
+    sigprocmask(SIG_BLOCK, &terminal_signals, nullptr);
+    arm_ticker();
+    die_by(deferred_signal);
+}
+
+} // namespace tty

@@ -1,0 +1,166 @@
+// The controlling terminal's mode on Linux: termios (tcgetattr, tcsetattr
+// with TCSANOW) and the terminal's foreground process group (tcgetpgrp).
+//
+// The mode has one owner, move_terminal, and four states: not ours (the
+// shell's mode; also while a background job), the run mode, the mode of the
+// final key read, and closed (given back for good, or hung up). The run mode
+// is ICANON and ECHO off (one key press seen at once, not echoed), ICRNL,
+// INLCR and IGNCR off (Enter stays 13 even when typed while the program is
+// busy), IXON off (Ctrl+S and Ctrl+Q are keys, 19 and 17: flow control would
+// stop the output, and with it every answer, until Ctrl+Q), ISIG on (Ctrl+C
+// and Ctrl+Z stay signals), OPOST untouched. For the final read ISIG and
+// IEXTEN are off too, so that Ctrl+C arrives as 3. Modes are applied with
+// TCSANOW: TCSAFLUSH would throw away keys typed ahead. tcsetattr is called
+// only while this process group is the terminal's foreground group at that
+// moment (tcgetpgrp), since SIGTTOU is ignored and a background job's write
+// would succeed over the shell's own mode.
+//
+// The terminal may be shared: a pager in the same pipeline, or `watch`, sets
+// its own mode while this program runs. The mode found when the terminal is
+// taken is put back when it is given back, but only while the terminal is
+// still in the mode this program set; a mode some other program set
+// meanwhile is left as it is. Taking the terminal again (after a stop, or for
+// the final read) finds it anew when it is no longer in our mode.
+//
+// `state` is where the terminal is; `wanted` is the mode of ours to take it
+// in whenever it is ours to take (the last of our modes asked for):
+//
+//   state \ wanted    run_mode                      final_read_mode
+//   not_ours          a background job, or about    read_key found a background
+//                     to stop: taken in run_mode    job (it returns -1), or is
+//                     once in front again           stopped during the read
+//   run_mode          the run: keys are tested      (never)
+//   final_read_mode   (never)                       read_key waits for its key
+//   closed            no terminal, hung up, or given back for good: nothing
+//                     here touches it again
+//
+// The one rule: move_terminal runs with the terminal signals blocked, so
+// that it never interrupts itself. The stop, continue and fatal handlers
+// call it (each blocks the others); the main program calls
+// move_terminal_now. It uses only calls that are async-signal-safe
+// (tcgetpgrp, tcgetattr, tcsetattr) and the state above, so a handler may
+// call it.
+#include "tty_linux.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace tty {
+
+int tty_fd = -1;
+pid_t own_group;
+volatile std::sig_atomic_t state = closed;   // until open_terminal finds one
+volatile std::sig_atomic_t wanted = run_mode;
+
+namespace {
+
+termios saved_mode;                          // as found when taken
+termios mode_set;                            // ours, as the terminal keeps it
+bool mode_was_set;
+
+bool same_mode(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// True while the terminal is in the mode this program last set: nobody else
+// has set one since (also while another job was in front and left it so).
+bool still_in_our_mode()
+{
+    termios now{};
+    return mode_was_set && tcgetattr(tty_fd, &now) == 0 && same_mode(now, mode_set);
+}
+
+termios mode_for(int target)
+{
+    termios t = saved_mode;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (target == final_read_mode)
+        t.c_lflag &= ~static_cast<tcflag_t>(ISIG | IEXTEN);
+    return t;
+}
+
+} // namespace
+
+bool ours(int s)
+{
+    return s == run_mode || s == final_read_mode;
+}
+
+bool open_terminal()
+{
+    tty_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty_fd < 0)
+        return false;
+    termios probe{};
+    if (tcgetattr(tty_fd, &probe) != 0) {
+        close(tty_fd);
+        tty_fd = -1;
+        return false;
+    }
+    own_group = getpgrp();
+    state = not_ours;
+    return true;
+}
+
+// target is not_ours to give the terminal back, closed to give it back for
+// good, or one of our modes to take it (or keep it) in that mode. Whatever
+// the target, nothing is written while another process group is in the
+// foreground: then the terminal is the shell's, and it is simply not ours any
+// more. Nor is a mode that another program has set since ours put back over.
+void move_terminal(int target)
+{
+    if (state == closed)
+        return;
+    if (ours(target))
+        wanted = target;
+    pid_t group = tcgetpgrp(tty_fd);
+    if (group < 0) {
+        state = closed;   // hung up, or no longer our controlling terminal
+        return;
+    }
+    bool foreground = group == own_group;
+    bool in_our_mode = foreground && still_in_our_mode();
+    if (!ours(target)) {
+        if (in_our_mode)
+            tcsetattr(tty_fd, TCSANOW, &saved_mode);
+        state = target;
+        return;
+    }
+    if (!foreground) {
+        state = not_ours;
+        return;
+    }
+    if (!in_our_mode && tcgetattr(tty_fd, &saved_mode) != 0) {
+        state = closed;
+        return;
+    }
+    termios mode = mode_for(target);
+    tcsetattr(tty_fd, TCSANOW, &mode);
+    // As the driver keeps it, which may differ in bits it does not support.
+    if (tcgetattr(tty_fd, &mode_set) != 0)
+        mode_set = mode;
+    mode_was_set = true;
+    state = target;
+}
+
+void move_terminal_now(int target)
+{
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &terminal_signals, &previous);
+    move_terminal(target);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+bool sends_utf8()
+{
+    return (saved_mode.c_iflag & IUTF8) != 0;
+}
+
+} // namespace tty

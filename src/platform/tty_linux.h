@@ -1,0 +1,78 @@
+// Internal to the Linux console: what its four files share, and nothing
+// else; included by them only.
+// - terminal_mode_linux.cpp: the controlling terminal and the one routine
+//   that changes its mode, move_terminal;
+// - signals_linux.cpp: every signal handler, the ticker, and death by a
+//   fatal signal;
+// - line_output_linux.cpp: the line output's primitives on descriptor 1;
+// - console_linux.cpp: console.h itself (open, close, idle, the key test, the
+//   key read), which sets the others up in order.
+#pragma once
+
+#include "line_output.h"
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace tty {
+
+// ---- terminal_mode_linux.cpp --------------------------------------------------
+
+enum terminal_state : int { not_ours, run_mode, final_read_mode, closed };
+
+extern int tty_fd;                            // the controlling terminal, -1 for none
+extern pid_t own_group;
+extern volatile std::sig_atomic_t state;      // where the terminal is now
+extern volatile std::sig_atomic_t wanted;     // our mode, for when it is ours
+
+// True for our own modes (run_mode, final_read_mode).
+bool ours(int s);
+
+// Opens the controlling terminal as /dev/tty; false when there is none (or
+// it is no terminal): then state stays closed.
+bool open_terminal();
+
+// The one routine that changes the terminal's mode; see
+// terminal_mode_linux.cpp. Call with terminal_signals blocked, or use
+// move_terminal_now, which blocks them around it.
+void move_terminal(int target);
+void move_terminal_now(int target);
+
+// True when the terminal, as found, sends a character as its UTF-8 bytes
+// (IUTF8), not as one byte per character.
+bool sends_utf8();
+
+// ---- signals_linux.cpp --------------------------------------------------------
+
+// The signals whose handlers touch the terminal mode or the output: each of
+// those handlers blocks all of them, and the main program blocks them while
+// it moves the terminal itself.
+extern sigset_t terminal_signals;
+
+// Set when a key may have come (SIGIO, or after a stop or a continue);
+// cleared by the key test before it looks.
+extern volatile std::sig_atomic_t key_signalled;
+
+// Fills terminal_signals and gives every fatal signal still at its default
+// its handler. Call before the terminal is opened.
+void open_signals();
+
+// The keyboard's own signals, once the terminal is open: SIGTTOU and SIGTTIN
+// ignored (where at their default), the stop, continue and input handlers,
+// and SIGIO and SIGCONT unblocked. Returns whether they could be unblocked.
+bool take_keyboard_signals();
+
+// Puts every handler installed back to the default action, SIGIO's aside
+// (the terminal no longer raises it). Call with terminal_signals blocked.
+void close_signals();
+
+// The end of a fatal signal that landed in a flush: called once that flush
+// has stopped at a line end.
+[[noreturn]] void die_by_deferred_signal();
+
+// ---- line_output_linux.cpp ----------------------------------------------------
+
+// What descriptor 1 is, for line_output_open.
+out_sink standard_output_sink();
+
+} // namespace tty
