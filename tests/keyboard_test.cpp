@@ -330,6 +330,37 @@ TEST_P(KeySignal, TheKeyboardStillWorks)
 
 INSTANTIATE_TEST_SUITE_P(Inherited, KeySignal, ::testing::ValuesIn(key_signal_cases), case_name{});
 
+// A signal whose default action ends the program, left blocked by the
+// parent, ends it all the same: by that signal, with the terminal back.
+const signal_case blocked_cases[] = {
+    {"Ctrl_C", SIGINT, "\x03"},
+    {"SIGTERM", SIGTERM, ""},
+};
+
+class BlockedByTheParent : public ::testing::TestWithParam<signal_case> {};
+
+TEST_P(BlockedByTheParent, StillEndsTheRun)
+{
+    const auto& c = GetParam();
+    responder_process responder({.blocked_signal = c.sig});
+    ASSERT_TRUE(responder.wait_ready()) << responder.error_output();
+    ASSERT_TRUE(wait_for_run_mode(responder, responder.initial_terminal_mode()));
+    udp_client client;
+    ASSERT_TRUE(answered(client, make_datagram("Blk", 1, 97)));
+    if (*c.keys != '\0')
+        responder.type(c.keys);
+    else
+        responder.signal(c.sig);
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status) << "the signal stayed blocked";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
+    EXPECT_EQ(WTERMSIG(*status), c.sig);
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), responder.initial_terminal_mode()));
+    EXPECT_EQ(responder.output(), std::string(ready_line) + "Blk - 1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inherited, BlockedByTheParent, ::testing::ValuesIn(blocked_cases), case_name{});
+
 // Another program sharing the terminal (a pager in the same pipeline,
 // `watch`) sets a mode of its own while the program runs. However the run
 // ends, that mode is left as it is: putting back the mode found at start

@@ -206,6 +206,11 @@ void open_signals()
         if (sig != SIGTSTP && sig != SIGCONT && sigismember(&terminal_signals, sig) == 1 &&
             at_default(sig))
             install(sig, on_fatal_signal, 0);
+    // A parent may leave signals blocked across exec (some supervisors and
+    // language runtimes do). Those whose handlers are ours now are unblocked,
+    // so that Ctrl+C and SIGTERM end the run as they always do; ignored ones
+    // stay ignored.
+    sigprocmask(SIG_UNBLOCK, &installed, nullptr);
 
     sigevent on_expiry{};
     on_expiry.sigev_notify = SIGEV_SIGNAL;
@@ -223,13 +228,9 @@ bool take_keyboard_signals()
         install(SIGTSTP, on_stop_signal, 0);
     install(SIGCONT, on_continue_signal, 0);
     install(SIGIO, on_input_signal, SA_RESTART);
-    // A parent may leave signals blocked across exec; these two are the
-    // keyboard's own.
-    sigset_t needed;
-    sigemptyset(&needed);
-    sigaddset(&needed, SIGIO);
-    sigaddset(&needed, SIGCONT);
-    return sigprocmask(SIG_UNBLOCK, &needed, nullptr) == 0;
+    // A parent may leave signals blocked across exec: the keyboard's own
+    // (SIGIO, SIGCONT, and SIGTSTP where it is ours) are unblocked too.
+    return sigprocmask(SIG_UNBLOCK, &installed, nullptr) == 0;
 }
 
 void close_signals()
