@@ -117,12 +117,7 @@ class silent_server {
 public:
     explicit silent_server(std::uint16_t port)
     {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fd_ = loopback_udp_socket(port);
     }
     ~silent_server() { close(fd_); }
 

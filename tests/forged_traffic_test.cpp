@@ -27,12 +27,8 @@ class service_port {
 public:
     explicit service_port(std::uint16_t port)
     {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        fd_ = loopback_udp_socket(port);
+        bound_ = fd_ >= 0;
     }
     ~service_port() { close(fd_); }
     service_port(const service_port&) = delete;

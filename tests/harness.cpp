@@ -725,6 +725,22 @@ bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& p
     return sent;
 }
 
+int loopback_udp_socket(std::uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 bool own_network()
 {
     if (unshare(CLONE_NEWNET) != 0)

@@ -195,6 +195,10 @@ private:
 // refused, with errno telling why.
 bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& payload);
 
+// A UDP socket bound to 127.0.0.1:port (0: any free port), standing in for a
+// peer of the test's own; -1 (errno set) when the port cannot be had.
+int loopback_udp_socket(std::uint16_t port);
+
 // Moves the calling process into a network namespace of its own, with
 // loopback up: links and addresses made there, and the programs it starts,
 // see nothing else, and all of it goes with the process. False where

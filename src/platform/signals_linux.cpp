@@ -99,6 +99,18 @@ void disarm_ticker()
     }
 }
 
+// Raises sig at its default action, unblocked inside the handler that runs
+// for it: the process ends or stops as if no handler were there.
+void raise_by_default(int sig)
+{
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
 // The end of a fatal signal: the lines out (as far as the deadline allows),
 // the terminal back, then death by the signal's own default action, so that
 // the exit status tells what happened.
@@ -109,12 +121,7 @@ void disarm_ticker()
     if (tty_fd >= 0)
         move_terminal(closed);
     disarm_ticker();
-    signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
+    raise_by_default(sig);
     _exit(128 + sig);
 }
 
@@ -156,16 +163,14 @@ void on_stop_signal(int sig)
 {
     int saved_errno = errno;
     move_terminal(not_ours);
-    signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
+    raise_by_default(sig);
     // Continued, or never stopped at all (an orphaned process group ignores
     // Ctrl+Z): take the terminal back if it is ours again. A second stop
     // signal waits until that is done, so that it never lands in the middle
     // of it (until here it stops the program with the terminal given back).
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     install(sig, on_stop_signal, 0);
     move_terminal(wanted);
