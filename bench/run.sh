@@ -7,22 +7,22 @@
 #
 #   bench/run.sh [BUILD_DIR]      (default BUILD_DIR: build-bench, Release)
 #
-# Builds what it needs, then runs everything in a network namespace of its
+# Builds what it needs, then runs everything in network namespaces of its
 # own, so port 4040 of the machine is left alone. Each of PAIRS rounds starts
-# the three programs one after the other (the order turns round every
-# round), each pinned to CPU 1 with a pseudo-terminal as its controlling
-# terminal and standard output to a file, and drives each from CPU 0 with
-# bench/load_generator: closed loop with 1, 16, 64 and 256 requests in
-# flight (W), each W from three kinds of client (one socket whose replies are
-# read and refilled in batches; one socket that sends one request per reply;
-# W sockets with one request each), then open loop (a fixed high rate, never
-# waiting: the saturation figure), then a flood of 100-byte and one of
-# 65507-byte datagrams for the peak RSS. It prints the medians of the
-# per-round ratios (to each bare loop and to the better of the two in the
-# same round),
-# heap allocations per datagram, system calls per datagram at W=64
-# (strace -c) and writes a plot of throughput against W (gnuplot, when
-# installed) and the raw figures to OUT. It reports; it never fails on a time.
+# the three programs, each in a namespace of its own, pinned to CPU 1, with a
+# pseudo-terminal as its controlling terminal and standard output to a file,
+# and drives them from CPU 0 with bench/load_generator, giving each load to
+# the three one after the other (the order turns round every round): closed
+# loop with 1, 16, 64 and 256 requests in flight (W), each W from three kinds
+# of client (one socket whose replies are read and refilled in batches; one
+# socket that sends one request per reply; W sockets with one request each),
+# then open loop (a fixed high rate, never waiting: the saturation figure),
+# then a flood of 100-byte and one of 65507-byte datagrams for the peak RSS.
+# It prints the medians of the per-round ratios (to each bare loop and to the
+# better of the two in the same round), heap allocations per datagram, system
+# calls per datagram at W=64 (strace -c) and writes a plot of throughput
+# against W (gnuplot, when installed) and the raw figures to OUT. It reports;
+# it never fails on a time.
 #
 # Tunables (environment): PAIRS=7 COUNT=200000 COUNT1=20000 COUNT_CLIENTS=50000
 # (stream and sockets clients, each W) STRACE_COUNT=50000
@@ -64,9 +64,9 @@ gen=$build/bench/load_generator
 launch=$build/bench/pty_launch
 counter_lib=$build/bench/liballoc_counter.so
 work=$(mktemp -d /tmp/ecu-bench-XXXXXX)
-launcher_pid=
-trap '[ -n "$launcher_pid" ] && kill -TERM "$launcher_pid" 2>/dev/null; rm -rf "$work"' EXIT
-names=(responder bare batched)
+declare -A launcher_pid=() program_pid=()
+# shellcheck disable=SC2154
+trap 'for l in "${launcher_pid[@]}"; do kill -TERM "$l" 2>/dev/null; done; rm -rf "$work"' EXIT
 
 # command NAME: the program and its arguments.
 command_of() {
@@ -77,36 +77,45 @@ command_of() {
     esac
 }
 
-# start NAME [LAUNCHER OPTIONS...]: starts NAME pinned to CPU 1 and waits for
-# its ready line; sets launcher_pid and program_pid.
+# start NAME [LAUNCHER OPTIONS...]: starts NAME pinned to CPU 1, in a network
+# namespace of its own (so that all three can hold port 4040 at once), and
+# waits for its ready line; sets launcher_pid[NAME] and program_pid[NAME].
 start() {
     local name=$1
     shift
-    rm -f "$work/$name.out" "$work/pid"
+    rm -f "$work/$name.out" "$work/$name.pid"
     # shellcheck disable=SC2046
-    taskset -c 1 "$launch" --pid-file "$work/pid" "$@" "$work/$name.out" $(command_of "$name") \
+    taskset -c 1 unshare -n sh -c 'ip link set lo up && exec "$@"' sh \
+        "$launch" --pid-file "$work/$name.pid" "$@" "$work/$name.out" $(command_of "$name") \
         >"$work/$name.launch" &
-    launcher_pid=$!
+    launcher_pid[$name]=$!
     for _ in $(seq 250); do
         grep -q 'ready to receive' "$work/$name.out" 2>/dev/null && break
         sleep 0.02
     done
     grep -q 'ready to receive' "$work/$name.out" || { echo "$name did not start" >&2; exit 1; }
-    program_pid=$(cat "$work/pid")
+    program_pid[$name]=$(cat "$work/$name.pid")
 }
 
-peak_rss() {   # in KiB: VmHWM of the program itself (rusage would count the launcher's copy)
-    sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$program_pid/status"
+stop() {   # stop NAME
+    kill -TERM "${launcher_pid[$1]}"
+    wait "${launcher_pid[$1]}" || true
+    unset "launcher_pid[$1]"
 }
 
-cpu_ticks() {   # CPU time (user and system) the program has used, in clock ticks
-    awk '{ print $14 + $15 }' "/proc/$program_pid/stat"
+# gen NAME ARGS...: the load generator on CPU 0, in NAME's namespace.
+gen() {
+    local name=$1
+    shift
+    nsenter --net="/proc/${program_pid[$name]}/ns/net" taskset -c 0 "$gen" "$@" || true
 }
 
-stop() {
-    kill -TERM "$launcher_pid"
-    wait "$launcher_pid" || true
-    launcher_pid=
+peak_rss() {   # peak_rss NAME, in KiB: VmHWM of the program itself (rusage would count the launcher's copy)
+    sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/${program_pid[$1]}/status"
+}
+
+cpu_ticks() {   # cpu_ticks NAME: CPU time (user and system) the program has used, in clock ticks
+    awk '{ print $14 + $15 }' "/proc/${program_pid[$1]}/stat"
 }
 
 field() {   # field NAME LINE
@@ -117,56 +126,71 @@ median() {
     sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.10g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# closed W COUNT [CLIENT]: one closed-loop run; prints the generator's line.
+# closed NAME W COUNT [CLIENT]: one closed-loop run; prints the generator's line.
 closed() {
-    taskset -c 0 "$gen" --window "$1" --count "$2" --warmup "$WARMUP" --seconds 60 \
-        --client "${3:-batch}" || true
+    gen "$1" --window "$2" --count "$3" --warmup "$WARMUP" --seconds 60 --client "${4:-batch}"
 }
 
-# measure NAME ROUND: one instance through every load; one line of results:
+# measure_round ROUND NAME...: the three programs through every load. All
+# three run at once, each in its own namespace; each load is given to them one
+# after the other in the order named, so that the figures compared in a round
+# are taken seconds apart, not the minute one program's whole set of loads
+# takes (on a shared host the speed drifts over a minute). Appends a line per
+# program to the results:
 # name round w1 w16 w64 w256 p50 p99 p999 open rss100 rss65507 lost
 # gen_cpu_w64 gen_cpu_open lines open_replies flood_replies cpu_us_per_datagram_w64
 # open_sent_per_s stream16 stream64 stream256 sockets16 sockets64 sockets256
-measure() {
-    local name=$1 round=$2 w1 w16 w64 w256 open flood rss100 rss64k lost lines cpu kind w
-    local -A clients=()
-    start "$name"
-    cpu=$(cpu_ticks)
-    w64=$(closed 64 "$COUNT")
-    cpu=$(( $(cpu_ticks) - cpu ))
-    w16=$(closed 16 $((COUNT / 2)))
-    w256=$(closed 256 "$COUNT")
-    w1=$(closed 1 "$COUNT1")
+measure_round() {
+    local round=$1 name kind w r cpu lost lines
+    shift
+    local -A res=()
+    for name in "$@"; do start "$name"; done
+    for name in "$@"; do
+        cpu=$(cpu_ticks "$name")
+        res[$name,w64]=$(closed "$name" 64 "$COUNT")
+        res[$name,cpu]=$(( $(cpu_ticks "$name") - cpu ))
+    done
+    for name in "$@"; do res[$name,w16]=$(closed "$name" 16 $((COUNT / 2))); done
+    for name in "$@"; do res[$name,w256]=$(closed "$name" 256 "$COUNT"); done
+    for name in "$@"; do res[$name,w1]=$(closed "$name" 1 "$COUNT1"); done
     for kind in stream sockets; do
         for w in 16 64 256; do
-            clients[$kind$w]=$(closed "$w" "$COUNT_CLIENTS" "$kind")
+            for name in "$@"; do res[$name,$kind$w]=$(closed "$name" "$w" "$COUNT_CLIENTS" "$kind"); done
         done
     done
-    open=$(taskset -c 0 "$gen" --rate "$RATE" --seconds "$OPEN_SECONDS" --size 100 || true)
-    rss100=$(peak_rss)
-    sleep 0.2
-    flood=$(taskset -c 0 "$gen" --rate 200000 --seconds 1 --size 65507 || true)
-    rss64k=$(peak_rss)
-    stop
-    lost=0
-    for r in "$w1" "$w16" "$w64" "$w256" "${clients[@]}"; do
-        lost=$((lost + $(field lost "$r") + $(field bad "$r")))
+    for name in "$@"; do
+        res[$name,open]=$(gen "$name" --rate "$RATE" --seconds "$OPEN_SECONDS" --size 100)
+        res[$name,rss100]=$(peak_rss "$name")
     done
-    lines=$(wc -l <"$work/$name.out")
-    echo "$name $round $(field replies_per_s "$w1") $(field replies_per_s "$w16") \
-$(field replies_per_s "$w64") $(field replies_per_s "$w256") $(field p50_us "$w1") \
-$(field p99_us "$w1") $(field p999_us "$w1") $(field replies_per_s "$open") $rss100 $rss64k $lost \
-$(field gen_cpu_pct "$w64") $(field gen_cpu_pct "$open") $lines $(field replies "$open") \
-$(field replies "$flood") $(awk -v t="$cpu" -v hz="$(getconf CLK_TCK)" -v n=$((COUNT + WARMUP)) 'BEGIN { printf "%.3f", t / hz * 1e6 / n }') $(field send_per_s "$open") \
-$(for k in stream16 stream64 stream256 sockets16 sockets64 sockets256; do printf '%s ' "$(field replies_per_s "${clients[$k]}")"; done)" >>"$work/results"
-    printf '  %-9s W=1 %7s/s p50 %6s p99 %6s us | W=16/64/256 batch %7s %7s %7s | stream %7s %7s %7s | sockets %7s %7s %7s | open %7s/s | rss %s/%s KiB | lost %s | gen cpu %s%%/%s%%\n' \
-        "$name" "$(field replies_per_s "$w1")" "$(field p50_us "$w1")" "$(field p99_us "$w1")" \
-        "$(field replies_per_s "$w16")" "$(field replies_per_s "$w64")" "$(field replies_per_s "$w256")" \
-        "$(field replies_per_s "${clients[stream16]}")" "$(field replies_per_s "${clients[stream64]}")" \
-        "$(field replies_per_s "${clients[stream256]}")" "$(field replies_per_s "${clients[sockets16]}")" \
-        "$(field replies_per_s "${clients[sockets64]}")" "$(field replies_per_s "${clients[sockets256]}")" \
-        "$(field replies_per_s "$open")" "$rss100" "$rss64k" "$lost" "$(field gen_cpu_pct "$w64")" \
-        "$(field gen_cpu_pct "$open")"
+    sleep 0.2
+    for name in "$@"; do
+        res[$name,flood]=$(gen "$name" --rate 200000 --seconds 1 --size 65507)
+        res[$name,rss64k]=$(peak_rss "$name")
+    done
+    for name in "$@"; do stop "$name"; done
+
+    for name in "$@"; do
+        lost=0
+        for r in w1 w16 w64 w256 stream16 stream64 stream256 sockets16 sockets64 sockets256; do
+            lost=$((lost + $(field lost "${res[$name,$r]}") + $(field bad "${res[$name,$r]}")))
+        done
+        lines=$(wc -l <"$work/$name.out")
+        echo "$name $round $(field replies_per_s "${res[$name,w1]}") $(field replies_per_s "${res[$name,w16]}") \
+$(field replies_per_s "${res[$name,w64]}") $(field replies_per_s "${res[$name,w256]}") $(field p50_us "${res[$name,w1]}") \
+$(field p99_us "${res[$name,w1]}") $(field p999_us "${res[$name,w1]}") $(field replies_per_s "${res[$name,open]}") \
+${res[$name,rss100]} ${res[$name,rss64k]} $lost \
+$(field gen_cpu_pct "${res[$name,w64]}") $(field gen_cpu_pct "${res[$name,open]}") $lines $(field replies "${res[$name,open]}") \
+$(field replies "${res[$name,flood]}") $(awk -v t="${res[$name,cpu]}" -v hz="$(getconf CLK_TCK)" -v n=$((COUNT + WARMUP)) 'BEGIN { printf "%.3f", t / hz * 1e6 / n }') $(field send_per_s "${res[$name,open]}") \
+$(for k in stream16 stream64 stream256 sockets16 sockets64 sockets256; do printf '%s ' "$(field replies_per_s "${res[$name,$k]}")"; done)" >>"$work/results"
+        printf '  %-9s W=1 %7s/s p50 %6s p99 %6s us | W=16/64/256 batch %7s %7s %7s | stream %7s %7s %7s | sockets %7s %7s %7s | open %7s/s | rss %s/%s KiB | lost %s | gen cpu %s%%/%s%%\n' \
+            "$name" "$(field replies_per_s "${res[$name,w1]}")" "$(field p50_us "${res[$name,w1]}")" "$(field p99_us "${res[$name,w1]}")" \
+            "$(field replies_per_s "${res[$name,w16]}")" "$(field replies_per_s "${res[$name,w64]}")" "$(field replies_per_s "${res[$name,w256]}")" \
+            "$(field replies_per_s "${res[$name,stream16]}")" "$(field replies_per_s "${res[$name,stream64]}")" \
+            "$(field replies_per_s "${res[$name,stream256]}")" "$(field replies_per_s "${res[$name,sockets16]}")" \
+            "$(field replies_per_s "${res[$name,sockets64]}")" "$(field replies_per_s "${res[$name,sockets256]}")" \
+            "$(field replies_per_s "${res[$name,open]}")" "${res[$name,rss100]}" "${res[$name,rss64k]}" "$lost" \
+            "$(field gen_cpu_pct "${res[$name,w64]}")" "$(field gen_cpu_pct "${res[$name,open]}")"
+    done
 }
 
 echo "responder: $responder"
@@ -178,9 +202,8 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "$PAIRS"); do
     echo "round $round"
     if [ $((round % 2)) -eq 1 ]; then order="responder bare batched"; else order="batched bare responder"; fi
-    for name in $order; do
-        measure "$name" "$round"
-    done
+    # shellcheck disable=SC2086
+    measure_round "$round" $order
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 cp "$work/results" "$OUT/rounds.txt"
@@ -289,10 +312,10 @@ export ALLOC_COUNT_FILE=$work/allocs
 for name in responder batched; do
     start "$name" --preload "$counter_lib"
     before=$(od -An -tu8 "$work/allocs" | tr -d ' ')
-    taskset -c 0 "$gen" --window 64 --count "$COUNT" --warmup 0 --seconds 60 >/dev/null || true
-    taskset -c 0 "$gen" --rate "$RATE" --seconds 1 --size 65507 >/dev/null || true
+    gen "$name" --window 64 --count "$COUNT" --warmup 0 --seconds 60 >/dev/null
+    gen "$name" --rate "$RATE" --seconds 1 --size 65507 >/dev/null
     after=$(od -An -tu8 "$work/allocs" | tr -d ' ')
-    stop
+    stop "$name"
     awk -v a="$before" -v b="$after" -v n="$COUNT" -v name="$name" \
         'BEGIN { printf "%-10s %d at start-up, %d during %d datagrams and a flood of large ones: %.4f per datagram\n", name, a, b - a, n, (b - a) / n }'
     head -c 8 /dev/zero >"$work/allocs"
@@ -305,16 +328,16 @@ for run in responder:batch bare:batch batched:batch responder:stream responder:s
     name=${run%:*}
     kind=${run#*:}
     start "$name"
-    strace -c -f -p "$program_pid" -o "$work/strace.$name" 2>"$work/strace.$name.err" &
+    strace -c -f -p "${program_pid[$name]}" -o "$work/strace.$name" 2>"$work/strace.$name.err" &
     tracer=$!
     for _ in $(seq 250); do
         grep -q attached "$work/strace.$name.err" && break
         sleep 0.02
     done
-    out=$(taskset -c 0 "$gen" --window 64 --count "$STRACE_COUNT" --warmup 0 --seconds 120 --client "$kind" || true)
+    out=$(gen "$name" --window 64 --count "$STRACE_COUNT" --warmup 0 --seconds 120 --client "$kind")
     kill -INT "$tracer"
     wait "$tracer" || true
-    stop
+    stop "$name"
     replies=$(field replies "$out")
     awk -v n="$replies" -v name="$name, $kind client" '
         $NF == "total" { total = $4 }

@@ -200,14 +200,15 @@ void console_printf(const char* format, ...)
     int start = out_len;
     va_list args;
     va_start(args, format);
-    out_len += format_text(out_buf + out_len, out_capacity - out_len, format, args);
+    formatted_text text = format_text(out_buf + out_len, out_capacity - out_len, format, args);
     va_end(args);
+    out_len += text.length;
 
     // Every format that ends a line ends with it; a line end byte that an
     // argument brings (a tag's) is no line end.
-    std::size_t n = std::strlen(format);
-    bool ends = out_len > start && n > 0 && format[n - 1] == '\n';
-    std::memset(ends_line + start + 1, 0, static_cast<size_t>(out_len - start));
+    bool ends = text.length > 0 && text.ends_line;
+    for (int i = start + 1; i < out_len; ++i)
+        ends_line[i] = false;
     ends_line[out_len] = ends;
     // Publish the whole lines only once their bytes are in place.
     if (ends) {

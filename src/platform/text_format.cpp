@@ -28,11 +28,12 @@ void put_int(char*& p, char* end, int value)
 
 } // namespace
 
-int format_text(char* out, int room, const char* format, va_list args)
+formatted_text format_text(char* out, int room, const char* format, va_list args)
 {
     char* p = out;
+    const char* f = format;
     char* end = out + room;
-    for (const char* f = format; *f != '\0'; ++f) {
+    for (; *f != '\0'; ++f) {
         if (*f != '%') {
             put(p, end, *f);
             continue;
@@ -57,5 +58,5 @@ int format_text(char* out, int room, const char* format, va_list args)
             break;
         }
     }
-    return static_cast<int>(p - out);
+    return {static_cast<int>(p - out), f != format && f[-1] == '\n'};
 }

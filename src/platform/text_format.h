@@ -4,7 +4,12 @@
 
 #include <cstdarg>
 
-// Formats into out[0, room) and returns the bytes written; what does not fit
-// is dropped. Understands %d (signed 32-bit), %c (one byte, unchanged, NUL
-// included), %s and %%; any other conversion is written as it stands.
-int format_text(char* out, int room, const char* format, va_list args);
+struct formatted_text {
+    int length;        // bytes written
+    bool ends_line;    // the format (not an argument) ends with a line end
+};
+
+// Formats into out[0, room); what does not fit is dropped. Understands %d
+// (signed 32-bit), %c (one byte, unchanged, NUL included), %s and %%; any
+// other conversion is written as it stands.
+formatted_text format_text(char* out, int room, const char* format, va_list args);
