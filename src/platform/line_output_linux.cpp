@@ -3,6 +3,7 @@
 // CLOCK_MONOTONIC. Whole lines go in pieces of at most PIPE_BUF bytes to a
 // pipe (which the system writes whole), and poll(2) waits for writability
 // when descriptor 1 is O_NONBLOCK. Nothing goes to standard error.
+#include "clock.h"
 #include "tty_linux.h"
 
 #include <cerrno>
@@ -34,9 +35,7 @@ void out_wait(int timeout_ms)
 
 long long out_clock_ms()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return clock_us() / 1000;
 }
 
 void out_pause()

@@ -5,8 +5,9 @@
 // numbers are errno values.
 #include "socket_service.h"
 
+#include "clock.h"
+
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -16,9 +17,7 @@ long long waits_resume_ms;
 
 long long clock_ms()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return clock_us() / 1000;
 }
 
 } // namespace

@@ -1,14 +1,12 @@
 #include "responder.h"
 
+#include "clock.h"
 #include "console.h"
 #include "request_batch.h"
 
-#include <chrono>
 #include <cstring>
 
 namespace {
-
-using idle_clock = std::chrono::steady_clock;
 
 // How long the loop keeps asking for the next datagram before it sleeps. A
 // client that waits for its replies sends its next requests a few tens of
@@ -19,18 +17,18 @@ using idle_clock = std::chrono::steady_clock;
 // time has outlasted it (the traffic paused, or a client asks seldom), the
 // loop sleeps at once until a gap is short again, so a pause costs one such
 // while of CPU.
-constexpr auto poll_before_sleep = std::chrono::microseconds(50);
-bool polling_pays;   // the last idle time ended within poll_before_sleep
+constexpr long long poll_before_sleep_us = 50;
+bool polling_pays;   // the last idle time ended within poll_before_sleep_us
 
 // Asks for queued datagrams without blocking until some come or the while
 // is over. Returns the last receive's result.
-int poll_for_requests(idle_clock::time_point idle_since)
+int poll_for_requests(long long idle_since_us)
 {
     int result;
     do
         result = receive_batch_nowait(listen_socket, &requests);
     while (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK &&
-           idle_clock::now() - idle_since < poll_before_sleep);
+           clock_us() - idle_since_us < poll_before_sleep_us);
     return result;
 }
 
@@ -42,14 +40,14 @@ bool receive_new_batch()
 {
     int result = receive_batch_nowait(listen_socket, &requests);
     if (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK) {
-        auto idle_since = idle_clock::now();
+        long long idle_since_us = clock_us();
         if (polling_pays)
-            result = poll_for_requests(idle_since);
+            result = poll_for_requests(idle_since_us);
         while (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK) {
             int wait_ms = console_idle();
             result = receive_batch_wait(listen_socket, &requests, wait_ms);
         }
-        polling_pays = idle_clock::now() - idle_since < poll_before_sleep;
+        polling_pays = clock_us() - idle_since_us < poll_before_sleep_us;
     }
     if (result == SOCKET_ERROR) {
         console_printf("ERROR: recvfrom failed with error %d\n", WSAGetLastError());

@@ -1,0 +1,8 @@
+// The clock short times are measured with: monotonic, never set back, and
+// unaffected by changes to the time of day. Implemented once per platform,
+// chosen by CMake: clock_linux.cpp (CLOCK_MONOTONIC) or clock_win.cpp (the
+// performance counter).
+#pragma once
+
+// Microseconds since a fixed point of the system's choosing.
+long long clock_us();
