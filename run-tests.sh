@@ -123,16 +123,24 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 passed+=(sanitizers)
 
 if command -v clang++ >/dev/null; then
+    # The programs and the tools that link their libraries, built by the
+    # other compiler the README names.
+    step_start "clang++ build"
+    logged "$logs/build-clang-configure.log" cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECU_BUILD_TESTS=OFF -DECU_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS=-Werror
+    logged "$logs/build-clang-build.log" cmake --build build-clang -j "$jobs"
+    step_end "clang++ build: built"
+    passed+=(clang++)
     step_start "fuzzing"
     fuzz/run.sh
     step_end "fuzzing: done"
     passed+=(fuzzers)
 elif [ -n "${CI:-}" ]; then
-    echo "fuzzing needs clang++" >&2
+    echo "the clang++ build and fuzzing need clang++" >&2
     exit 1
 else
-    echo "fuzzing: skipped, it needs clang++"
-    skipped+=("fuzzers (needs clang++)")
+    echo "clang++ build and fuzzing: skipped, they need clang++"
+    skipped+=("clang++ build and fuzzers (need clang++)")
 fi
 
 if [ -x windows/run-tests.sh ]; then

@@ -65,8 +65,10 @@ launch=$build/bench/pty_launch
 counter_lib=$build/bench/liballoc_counter.so
 work=$(mktemp -d /tmp/ecu-bench-XXXXXX)
 declare -A launcher_pid=() program_pid=()
+# The programs are waited for before their directory goes: a launcher still
+# ending could write a file into it after it was emptied.
 # shellcheck disable=SC2154
-trap 'for l in "${launcher_pid[@]}"; do kill -TERM "$l" 2>/dev/null; done; rm -rf "$work"' EXIT
+trap 'for l in "${launcher_pid[@]}"; do kill -TERM "$l" 2>/dev/null; done; wait; rm -rf "$work"' EXIT
 
 # command NAME: the program and its arguments.
 command_of() {

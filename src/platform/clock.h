@@ -4,5 +4,7 @@
 // performance counter).
 #pragma once
 
-// Microseconds since a fixed point of the system's choosing.
+// Microseconds since a fixed point of the system's choosing. Leaves the last
+// error number as it was: a caller may ask the time between a socket call
+// and reading why it failed.
 long long clock_us();

@@ -1,11 +1,15 @@
 // The monotonic clock on Windows: QueryPerformanceCounter, whose frequency is
-// fixed at boot and read once.
+// fixed at boot and read once. The thread's last error (which is also
+// WSAGetLastError's) is put back afterwards: the counter's calls may set it
+// (wine's do), and the loop asks the time between a receive that found
+// nothing and its test of why.
 #include "clock.h"
 
 #include <windows.h>
 
 long long clock_us()
 {
+    DWORD last_error = GetLastError();
     static const long long frequency = [] {
         LARGE_INTEGER f;
         QueryPerformanceFrequency(&f);
@@ -13,6 +17,7 @@ long long clock_us()
     }();
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
+    SetLastError(last_error);
     // Whole seconds and the rest apart, so that the product cannot overflow.
     long long ticks = now.QuadPart;
     return ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency;
