@@ -45,7 +45,7 @@ int batched()
             return 1;
         }
         send_batch(listen_socket, reinterpret_cast<const char*>(reply_buffer), reply_size,
-                   requests.from, n);
+                   requests.from, nullptr, n);
     }
 }
 

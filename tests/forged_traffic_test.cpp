@@ -146,7 +146,8 @@ TEST(UnresolvedNeighbours, NeverStallTheLoop)
         for (int i = 0; i < forged; ++i) {
             bytes d = make_datagram("Arp", static_cast<std::uint32_t>(i), 97);
             std::uint32_t address = 0x0A090000u + 2 + static_cast<std::uint32_t>(i);   // 10.9.0.2 on
-            if (!send_forged(address, static_cast<std::uint16_t>(20000 + i), d))
+            // To the link's own address, as a real request from there comes.
+            if (!send_forged(address, static_cast<std::uint16_t>(20000 + i), d, 0x0A090001u))
                 GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno) << ")";
             expected += summary_line(d);
         }

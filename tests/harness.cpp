@@ -694,7 +694,8 @@ cpu_pin::~cpu_pin()
     sched_setaffinity(0, sizeof saved_, &saved_);
 }
 
-bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& payload)
+bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& payload,
+                 std::uint32_t destination)
 {
     int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (raw < 0)
@@ -703,7 +704,7 @@ bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& p
     std::uint16_t total = htons(static_cast<std::uint16_t>(28 + payload.size()));
     std::uint16_t udp_length = htons(static_cast<std::uint16_t>(8 + payload.size()));
     std::uint32_t from = htonl(source);
-    std::uint32_t to = htonl(INADDR_LOOPBACK);
+    std::uint32_t to = htonl(destination);
     std::uint16_t from_port = htons(source_port);
     std::uint16_t to_port = htons(responder_port);
     packet[0] = 0x45;   // IPv4, 20-byte header; the kernel fills in the checksum

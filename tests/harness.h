@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <netinet/in.h>
 #include <optional>
 #include <sched.h>
 #include <string>
@@ -190,10 +191,12 @@ private:
     cpu_set_t saved_;
 };
 
-// Sends one UDP datagram to the responder from a forged source address and
-// port (host byte order) through a raw socket; false where raw sockets are
-// refused, with errno telling why.
-bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& payload);
+// Sends one UDP datagram to the responder at one of this host's addresses
+// (destination, host byte order) from a forged source address and port
+// through a raw socket; false where raw sockets are refused, with errno
+// telling why.
+bool send_forged(std::uint32_t source, std::uint16_t source_port, const bytes& payload,
+                 std::uint32_t destination = INADDR_LOOPBACK);
 
 // A UDP socket bound to 127.0.0.1:port (0: any free port), standing in for a
 // peer of the test's own; -1 (errno set) when the port cannot be had.

@@ -19,10 +19,18 @@ inline constexpr int datagram_head_size = 256;
 
 // The datagrams of one receive. Slot i holds datagram i: its first bytes (the
 // bytes from min(length, datagram_head_size) on are left as they were), its
-// whole length, and its sender.
+// whole length, its sender, and the local address its reply is to leave from.
+//
+// That address is the one the datagram was sent to, or for a broadcast or
+// multicast datagram the receiving link's own address; INADDR_ANY where the
+// system did not say (learn_request_destination was refused or not called),
+// and then the system chooses, as for any send. A controller with a
+// connected socket takes a reply only from the address it asked, and on a
+// host with several addresses the system's own choice is often another.
 struct datagram_batch {
     unsigned char head[batch_capacity][datagram_head_size];
     sockaddr_in from[batch_capacity];
+    in_addr local[batch_capacity];
     int length[batch_capacity];
 };
 
@@ -38,7 +46,11 @@ int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms);
 
 // Sends the len bytes of message to each of the count addresses to[0, count)
 // in order, each with the address length 16, never blocking for long (a full
-// send buffer is met as sendto_wait meets it). Returns how many went. When
-// that is fewer than count, the send to to[result] failed, the last error
-// number says why, and nothing after it was sent.
-int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, int count);
+// send buffer is met as sendto_wait meets it). The send to to[i] leaves from
+// the local address local[i] (INADDR_ANY: the system chooses); with local
+// null the system chooses for every one. Returns how many went. When that is
+// fewer than count, the send to to[result] failed, the last error number
+// says why, and nothing after it was sent: a local address that is no longer
+// this host's fails as a destination error does (destination_error).
+int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, const in_addr* local,
+               int count);

@@ -3,8 +3,12 @@
 // MSG_DONTWAIT makes every send and one receive return at once,
 // MSG_WAITFORONE makes a receive wait for the first datagram only and then
 // take what else is queued, and wait_for_datagram and wait_for_send_room
-// bound a wait in time.
+// bound a wait in time. Each receive and send carries its datagram's local
+// address in an IP_PKTINFO control message (pktinfo_linux.h), each in a
+// fixed room of its slot.
 #include "socket_batch.h"
+
+#include "pktinfo_linux.h"
 
 #include <sys/uio.h>
 
@@ -17,14 +21,17 @@ unsigned char shared_tail[datagram_limit - datagram_head_size];
 
 mmsghdr receive_messages[batch_capacity];
 iovec receive_pieces[batch_capacity][2];
+pktinfo_room receive_control[batch_capacity];
 datagram_batch* prepared_for;   // the batch the receive headers point into
 int receive_used;               // slots the last receive filled
 
 mmsghdr send_messages[batch_capacity];
 iovec send_piece;
+pktinfo_room send_control[batch_capacity];
 
 // Points the receive headers at batch. The kernel writes each used slot's
-// address length back, so only those slots need theirs set again.
+// address and control lengths back, so only those slots need theirs set
+// again.
 void prepare_receive(datagram_batch* batch)
 {
     if (batch != prepared_for) {
@@ -37,12 +44,17 @@ void prepare_receive(datagram_batch* batch)
             h.msg_iovlen = 2;
             h.msg_name = &batch->from[i];
             h.msg_namelen = sizeof(sockaddr_in);
+            h.msg_control = receive_control[i].bytes;
+            h.msg_controllen = sizeof receive_control[i].bytes;
         }
         prepared_for = batch;
         receive_used = 0;
     }
-    for (int i = 0; i < receive_used; ++i)
-        receive_messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    for (int i = 0; i < receive_used; ++i) {
+        msghdr& h = receive_messages[i].msg_hdr;
+        h.msg_namelen = sizeof(sockaddr_in);
+        h.msg_controllen = sizeof receive_control[i].bytes;
+    }
 }
 
 int receive(SOCKET s, datagram_batch* batch, int flags)
@@ -50,8 +62,10 @@ int receive(SOCKET s, datagram_batch* batch, int flags)
     prepare_receive(batch);
     int n = recvmmsg(s, receive_messages, batch_capacity, flags, nullptr);
     receive_used = n > 0 ? n : 0;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         batch->length[i] = static_cast<int>(receive_messages[i].msg_len);
+        batch->local[i] = pktinfo_local(&receive_messages[i].msg_hdr);
+    }
     return n;
 }
 
@@ -75,7 +89,8 @@ int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms)
     return receive(s, batch, MSG_DONTWAIT);
 }
 
-int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, int count)
+int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, const in_addr* local,
+               int count)
 {
     send_piece = {const_cast<char*>(message), static_cast<size_t>(len)};
     for (int i = 0; i < count; ++i) {
@@ -85,6 +100,8 @@ int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, in
         h.msg_iovlen = 1;
         h.msg_name = const_cast<sockaddr_in*>(&to[i]);
         h.msg_namelen = 16;
+        if (local != nullptr)
+            pktinfo_attach(&h, &send_control[i], local[i]);
     }
     // A send that fails after others went is not reported: sendmmsg returns
     // how many went, and only a call that starts at the failed one returns

@@ -1,6 +1,7 @@
 // Datagrams "in batches" one at a time, for systems without recvmmsg and
-// sendmmsg (Windows among them): a receive takes one datagram with
-// recvfrom, a send makes one sendto per address. Built on the calls of
+// sendmmsg (Windows among them): a receive takes one datagram
+// (recvmsg_nowait, recvmsg_wait), a send makes one sendmsg_wait per address,
+// each with its datagram's local address. Built on the calls of
 // socket_service.h alone, so it serves every platform alike.
 #include "socket_batch.h"
 
@@ -26,23 +27,23 @@ int take(datagram_batch* batch, int result)
 
 int receive_batch_nowait(SOCKET s, datagram_batch* batch)
 {
-    socklen_t from_len = sizeof(sockaddr_in);
-    return take(batch, recvfrom_nowait(s, whole_datagram, sizeof whole_datagram,
-                                       reinterpret_cast<sockaddr*>(&batch->from[0]), &from_len));
+    return take(batch, recvmsg_nowait(s, whole_datagram, sizeof whole_datagram, &batch->from[0],
+                                      &batch->local[0]));
 }
 
 int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms)
 {
-    socklen_t from_len = sizeof(sockaddr_in);
-    return take(batch, recvfrom_wait(s, whole_datagram, sizeof whole_datagram,
-                                     reinterpret_cast<sockaddr*>(&batch->from[0]), &from_len,
-                                     timeout_ms));
+    return take(batch, recvmsg_wait(s, whole_datagram, sizeof whole_datagram, &batch->from[0],
+                                    &batch->local[0], timeout_ms));
 }
 
-int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, int count)
+int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, const in_addr* local,
+               int count)
 {
-    for (int i = 0; i < count; ++i)
-        if (sendto_wait(s, message, len, reinterpret_cast<const sockaddr*>(&to[i]), 16) == SOCKET_ERROR)
+    for (int i = 0; i < count; ++i) {
+        in_addr from = local != nullptr ? local[i] : in_addr{htonl(INADDR_ANY)};
+        if (sendmsg_wait(s, message, len, &to[i], from) == SOCKET_ERROR)
             return i;
+    }
     return count;
 }

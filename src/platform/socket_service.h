@@ -53,6 +53,12 @@ int WSAGetLastError();
 // nothing to examine.
 void ignore_port_unreachable(SOCKET s);
 
+// Makes every receive learn the local address its datagram was sent to, so
+// that its reply can leave from there (IP_PKTINFO): see datagram_batch.
+// Best effort: where it is refused, the system chooses each reply's source
+// address as before. Returns 0 or SOCKET_ERROR.
+int learn_request_destination(SOCKET s);
+
 // Gives the socket room to queue a burst: 256 in flight from one controller
 // lose none (the kernel doubles the size asked for and caps it at its
 // limit, net.core.rmem_max on Linux). Larger would only hold stale requests
@@ -67,11 +73,21 @@ void size_receive_queue(SOCKET s);
 // is our own socket's.
 bool destination_error(int error);
 
-// Receives one datagram like recvfrom(s, buf, len, 0, from, fromlen), except
-// that it returns SOCKET_ERROR with SOCKET_WOULD_BLOCK as the last error at
-// once when nothing is queued, so the caller can finish its idle work before
-// it blocks.
-int recvfrom_nowait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen);
+// Receives one datagram like recvfrom(s, buf, len, 0, from, 16), and stores
+// in *local the local address its reply is to leave from (the address it was
+// sent to, the receiving link's own for a broadcast; INADDR_ANY where the
+// system does not say: see learn_request_destination). Returns SOCKET_ERROR
+// with SOCKET_WOULD_BLOCK as the last error at once when nothing is queued,
+// so the caller can finish its idle work before it blocks.
+int recvmsg_nowait(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr* local);
+
+// The same, but waits for the datagram as recvfrom_wait does.
+int recvmsg_wait(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr* local, int timeout_ms);
+
+// sendto_wait(s, buf, len, to, 16) from the local address local (INADDR_ANY:
+// the system chooses). A local address that is no longer this host's fails
+// the send as a destination error does.
+int sendmsg_wait(SOCKET s, const char* buf, int len, const sockaddr_in* to, in_addr local);
 
 // Receives one datagram like recvfrom(s, buf, len, 0, from, fromlen). With
 // timeout_ms >= 0 it gives up after that long and returns SOCKET_ERROR with

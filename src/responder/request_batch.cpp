@@ -72,7 +72,7 @@ replies_sent batch_send_replies(const unsigned char* reply, int size, bool (*to_
         }
         int count = end - first;
         int sent = send_batch(listen_socket, reinterpret_cast<const char*>(reply), size,
-                              &requests.from[first], count);
+                              &requests.from[first], &requests.local[first], count);
         replies_done += sent;
         if (sent == count)
             continue;

@@ -44,6 +44,9 @@ int run_responder()
         return finish(end_sequence::clean_up);
     }
     ignore_port_unreachable(listen_socket);
+    // A controller with a connected socket takes its reply only from the
+    // address it asked.
+    learn_request_destination(listen_socket);
     use_nonblocking_receive(listen_socket);
     size_receive_queue(listen_socket);
 
