@@ -87,6 +87,34 @@ TEST_F(WindowsExe, ReplyIsTheExactStatusRecord)
     EXPECT_FALSE(client.receive(100ms)) << "one request, one reply";
 }
 
+// Requests to other loopback addresses take the path that learns each one's
+// local address (WSARecvMsg) and sends from it (WSASendMsg): each is
+// answered once, exactly. Wine drops WSASendMsg's control message, so the
+// reply's source address is the system's choice here (docs/testing.md).
+TEST_F(WindowsExe, RequestsToEachLocalAddressAreAnswered)
+{
+    udp_client client;
+    std::string expected(ready_line);
+    std::uint32_t number = 0;
+    for (const char* address : {"127.0.0.2", "127.0.1.1", "127.0.0.1"}) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(responder_port);
+        inet_pton(AF_INET, address, &to.sin_addr);
+        bytes request = make_datagram("Loc", ++number, 97);
+        ASSERT_EQ(sendto(client.fd(), request.data(), request.size(), 0,
+                         reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(request.size()));
+        auto reply = client.receive();
+        ASSERT_TRUE(reply) << "no reply to a request to " << address;
+        EXPECT_EQ(*reply, expected_reply()) << address;
+        expected += summary_line(request);
+    }
+    EXPECT_FALSE(client.receive(100ms)) << "one request, one reply";
+    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
+    EXPECT_EQ(responder.output(), expected);
+}
+
 TEST_F(WindowsExe, TwoClientsAreEachAnsweredAtTheirOwnPort)
 {
     expect_two_clients_answered(responder);

@@ -26,7 +26,7 @@ inline in_addr pktinfo_local(msghdr* m)
             return info.ipi_spec_dst;
         }
     }
-    return in_addr{htonl(INADDR_ANY)};
+    return in_addr{};
 }
 
 // Makes m send from local: its control points at room, which holds the

@@ -41,7 +41,7 @@ int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, co
                int count)
 {
     for (int i = 0; i < count; ++i) {
-        in_addr from = local != nullptr ? local[i] : in_addr{htonl(INADDR_ANY)};
+        in_addr from = local != nullptr ? local[i] : in_addr{};   // INADDR_ANY
         if (sendmsg_wait(s, message, len, &to[i], from) == SOCKET_ERROR)
             return i;
     }

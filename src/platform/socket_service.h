@@ -47,6 +47,11 @@ int closesocket(SOCKET s);
 int WSAGetLastError();
 #endif
 
+// Keeps any other program from binding the port on one of this host's
+// addresses while we hold it on every address: there it would take that
+// address's datagrams. Call before bind. Best effort; nothing to examine.
+void claim_port_exclusively(SOCKET s);
+
 // Keeps the receive working when a reply draws an ICMP "port unreachable"
 // (its client closed its socket first) or "time to live exceeded": such a
 // report must not fail the next recvfrom and so end the service. Best effort;

@@ -137,7 +137,7 @@ int recvmsg_wait(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr* local
 
 int sendto_wait(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_t tolen)
 {
-    return send_from(s, buf, len, to, tolen, in_addr{htonl(INADDR_ANY)});
+    return send_from(s, buf, len, to, tolen, in_addr{});
 }
 
 int sendmsg_wait(SOCKET s, const char* buf, int len, const sockaddr_in* to, in_addr local)
@@ -165,6 +165,13 @@ void use_nonblocking_receive(SOCKET)
 {
     // MSG_DONTWAIT makes the one receive that must not block; the socket
     // itself stays blocking.
+}
+
+void claim_port_exclusively(SOCKET)
+{
+    // Another socket can bind one address of the port we hold on every
+    // address only where both ask for it (SO_REUSEADDR, SO_REUSEPORT), and
+    // ours never does.
 }
 
 void ignore_port_unreachable(SOCKET)

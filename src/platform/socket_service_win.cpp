@@ -5,18 +5,147 @@
 // the receive (SIO_UDP_CONNRESET, SIO_UDP_NETRESET), and the list of send
 // errors that are the reply's own.
 //
+// A datagram's local address comes with it in an IP_PKTINFO control message
+// of WSARecvMsg (an extension function, fetched once with
+// SIO_GET_EXTENSION_FUNCTION_POINTER), and a reply leaves from it through
+// WSASendMsg with the same message: still one receive and one send per
+// datagram. Windows reports the header's destination there, a broadcast
+// address included, which is no address to send from: the interfaces'
+// addresses and masks (SIO_GET_INTERFACE_LIST) tell a broadcast, whose
+// reply leaves from where the system chooses, as before.
+//
 // The socket is non-blocking (FIONBIO), so a datagram under load costs its
 // recvfrom and its sendto and nothing else. Only when recvfrom reports
 // WSAEWOULDBLOCK does the caller do its idle work and wait, with select, for
 // the next datagram.
 #include "socket_service.h"
 
+#include <cstring>
 #include <mswsock.h>
 
 namespace {
 
 // Until when no send waits for room (wait_for_send_room).
 ULONGLONG waits_resume_ms;
+
+// WSARecvMsg, once learn_request_destination has found it.
+LPFN_WSARECVMSG receive_message;
+
+// The interfaces' addresses and masks, to tell a broadcast address from an
+// address of this host; read again (at most once a second) when a datagram
+// comes to an address not among them.
+INTERFACE_INFO interfaces[32];
+int interface_count;
+ULONGLONG interfaces_read_ms;
+
+void read_interfaces(SOCKET s)
+{
+    DWORD returned = 0;
+    interfaces_read_ms = GetTickCount64();
+    if (WSAIoctl(s, SIO_GET_INTERFACE_LIST, nullptr, 0, interfaces, sizeof interfaces, &returned,
+                 nullptr, nullptr) != 0)
+        returned = 0;
+    interface_count = static_cast<int>(returned / sizeof(INTERFACE_INFO));
+}
+
+// 1 when address is one of the interfaces' own, -1 when it is the broadcast
+// address of one's subnet, 0 when it is neither.
+int interface_address_kind(in_addr address)
+{
+    for (int i = 0; i < interface_count; ++i) {
+        ULONG own = interfaces[i].iiAddress.AddressIn.sin_addr.s_addr;
+        ULONG mask = interfaces[i].iiNetmask.AddressIn.sin_addr.s_addr;
+        if (address.s_addr == own)
+            return 1;
+        if (mask != INADDR_NONE && address.s_addr == (own | ~mask))
+            return -1;
+    }
+    return 0;
+}
+
+// The address a reply to a datagram sent to destination leaves from: the
+// destination itself, or INADDR_ANY (the system chooses, which for a
+// broadcast is the receiving link's own address) when it is a broadcast or
+// multicast address.
+in_addr reply_source(SOCKET s, in_addr destination)
+{
+    ULONG host = ntohl(destination.s_addr);
+    if (IN_MULTICAST(host) || host == INADDR_BROADCAST)
+        return in_addr{};
+    int kind = interface_address_kind(destination);
+    if (kind == 0 && GetTickCount64() - interfaces_read_ms >= 1000) {
+        read_interfaces(s);
+        kind = interface_address_kind(destination);
+    }
+    return kind < 0 ? in_addr{} : destination;
+}
+
+// Receives one datagram with WSARecvMsg, its sender into *from and its
+// local address into *local; recvfrom where WSARecvMsg was not found.
+int receive_with_local(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr* local)
+{
+    *local = in_addr{};
+    if (receive_message == nullptr) {
+        int from_len = sizeof *from;
+        return recvfrom(s, buf, len, 0, reinterpret_cast<sockaddr*>(from), &from_len);
+    }
+    WSABUF piece{static_cast<ULONG>(len), buf};
+    char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+    WSAMSG m{};
+    m.name = reinterpret_cast<sockaddr*>(from);
+    m.namelen = sizeof *from;
+    m.lpBuffers = &piece;
+    m.dwBufferCount = 1;
+    m.Control = WSABUF{sizeof control, control};
+    DWORD received = 0;
+    if (receive_message(s, &m, &received, nullptr, nullptr) == SOCKET_ERROR)
+        return SOCKET_ERROR;
+    for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&m); c != nullptr; c = WSA_CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            IN_PKTINFO info;
+            std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+            *local = reply_source(s, info.ipi_addr);
+        }
+    }
+    return static_cast<int>(received);
+}
+
+// Sends buf to to from local (INADDR_ANY: the system chooses), once.
+int send_from(SOCKET s, const char* buf, int len, const sockaddr* to, int tolen, in_addr local)
+{
+    if (local.s_addr == INADDR_ANY)
+        return sendto(s, buf, len, 0, to, tolen);
+    WSABUF piece{static_cast<ULONG>(len), const_cast<char*>(buf)};
+    char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))] = {};
+    WSAMSG m{};
+    m.name = const_cast<sockaddr*>(to);
+    m.namelen = tolen;
+    m.lpBuffers = &piece;
+    m.dwBufferCount = 1;
+    m.Control = WSABUF{sizeof control, control};
+    WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = WSA_CMSG_LEN(sizeof(IN_PKTINFO));
+    IN_PKTINFO info{};
+    info.ipi_addr = local;
+    std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+    DWORD sent = 0;
+    if (WSASendMsg(s, &m, 0, &sent, nullptr, nullptr) == SOCKET_ERROR)
+        return SOCKET_ERROR;
+    return static_cast<int>(sent);
+}
+
+// send_from, waiting for room in the send buffer as wait_for_send_room
+// allows.
+int send_waiting(SOCKET s, const char* buf, int len, const sockaddr* to, int tolen, in_addr local)
+{
+    for (;;) {
+        int sent = send_from(s, buf, len, to, tolen, local);
+        if (sent != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK || !wait_for_send_room(s))
+            return sent;
+    }
+}
 
 // Waits until s is readable (or writable); timeout_ms < 0 waits for ever.
 // Returns select's result: 1 ready, 0 timed out, SOCKET_ERROR on failure.
@@ -37,9 +166,9 @@ int wait_for(SOCKET s, bool writable, int timeout_ms)
 #define SIO_UDP_NETRESET 0x9800000F
 #endif
 
-int recvfrom_nowait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen)
+int recvmsg_nowait(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr* local)
 {
-    return recvfrom(s, buf, len, 0, from, fromlen);
+    return receive_with_local(s, buf, len, from, local);
 }
 
 int wait_for_datagram(SOCKET s, int timeout_ms)
@@ -60,13 +189,21 @@ int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* froml
     return recvfrom(s, buf, len, 0, from, fromlen);
 }
 
+int recvmsg_wait(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr* local, int timeout_ms)
+{
+    if (wait_for_datagram(s, timeout_ms) == SOCKET_ERROR)
+        return SOCKET_ERROR;
+    return receive_with_local(s, buf, len, from, local);
+}
+
 int sendto_wait(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_t tolen)
 {
-    for (;;) {
-        int sent = sendto(s, buf, len, 0, to, tolen);
-        if (sent != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK || !wait_for_send_room(s))
-            return sent;
-    }
+    return send_waiting(s, buf, len, to, tolen, in_addr{});
+}
+
+int sendmsg_wait(SOCKET s, const char* buf, int len, const sockaddr_in* to, in_addr local)
+{
+    return send_waiting(s, buf, len, reinterpret_cast<const sockaddr*>(to), sizeof *to, local);
 }
 
 bool wait_for_send_room(SOCKET s)
@@ -89,6 +226,15 @@ void use_nonblocking_receive(SOCKET s)
 {
     u_long nonblocking = 1;
     ioctlsocket(s, FIONBIO, &nonblocking);
+}
+
+void claim_port_exclusively(SOCKET s)
+{
+    // Without it another program may bind one address (127.0.0.1:4040, say)
+    // over our wildcard bind and silently take that address's traffic.
+    BOOL exclusive = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
 }
 
 void ignore_port_unreachable(SOCKET s)
@@ -122,6 +268,22 @@ bool destination_error(int error)
     default:                // WSAENOTSOCK, WSAENETDOWN, WSAENOBUFS, ...: our socket or our host
         return false;
     }
+}
+
+int learn_request_destination(SOCKET s)
+{
+    DWORD on = 1;
+    if (setsockopt(s, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return SOCKET_ERROR;
+    GUID id = WSAID_WSARECVMSG;
+    DWORD returned = 0;
+    if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &receive_message,
+                 sizeof receive_message, &returned, nullptr, nullptr) != 0) {
+        receive_message = nullptr;
+        return SOCKET_ERROR;
+    }
+    read_interfaces(s);
+    return 0;
 }
 
 void size_receive_queue(SOCKET s)

@@ -49,6 +49,7 @@ int run_responder()
     learn_request_destination(listen_socket);
     use_nonblocking_receive(listen_socket);
     size_receive_queue(listen_socket);
+    claim_port_exclusively(listen_socket);
 
     bind_address.sin_family = AF_INET;
     bind_address.sin_port = htons(port);
