@@ -129,6 +129,29 @@ bool make_links(const far_host& far)
                    "ip link set ecu-far up && ip route add 10.8.0.0/24 via 10.9.0.1");
 }
 
+// Sends datagram from fd to address:4040; true when it went whole.
+bool send_to(int fd, const char* address, const bytes& datagram)
+{
+    sockaddr_in to = address_of(address, responder_port);
+    return sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(datagram.size());
+}
+
+// The host of several addresses and the far host, made before the
+// responder starts.
+class ReplySource : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!own_network())
+            GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
+        if (!far.made() || !make_links(far))
+            GTEST_SKIP() << "cannot make a second namespace and veth links here";
+    }
+
+    far_host far;
+};
+
 // ---- a connected controller gets its reply -----------------------------------
 
 struct asked_address_case {
@@ -148,7 +171,8 @@ const asked_address_case asked_address_cases[] = {
     {"other_link_address_from_far_host", "10.8.0.1", true},
 };
 
-class ConnectedController : public ::testing::TestWithParam<asked_address_case> {};
+class ConnectedController : public ReplySource,
+                            public ::testing::WithParamInterface<asked_address_case> {};
 
 // The controller connects its socket to the address it asks, as C, Python
 // and Node controllers (and the project's client) do: the system then
@@ -156,11 +180,6 @@ class ConnectedController : public ::testing::TestWithParam<asked_address_case> 
 TEST_P(ConnectedController, GetsItsReplyFromTheAddressItAsked)
 {
     const auto& c = GetParam();
-    if (!own_network())
-        GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
-    far_host far;
-    if (!far.made() || !make_links(far))
-        GTEST_SKIP() << "cannot make a second namespace and veth links here";
     responder_process responder;
     ASSERT_TRUE(responder.wait_ready());
 
@@ -189,13 +208,8 @@ INSTANTIATE_TEST_SUITE_P(ReplySource, ConnectedController, ::testing::ValuesIn(a
 // A controller that looks for devices with a broadcast on its link gets the
 // reply from the responder's address on that link: the datagram was sent to
 // no address of the responder's own to reply from.
-TEST(ReplySource, SubnetBroadcastIsAnsweredFromTheLinksOwnAddress)
+TEST_F(ReplySource, SubnetBroadcastIsAnsweredFromTheLinksOwnAddress)
 {
-    if (!own_network())
-        GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
-    far_host far;
-    if (!far.made() || !make_links(far))
-        GTEST_SKIP() << "cannot make a second namespace and veth links here";
     responder_process responder;
     ASSERT_TRUE(responder.wait_ready());
 
@@ -203,12 +217,8 @@ TEST(ReplySource, SubnetBroadcastIsAnsweredFromTheLinksOwnAddress)
     ASSERT_GE(fd, 0) << std::strerror(errno);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in everyone = address_of("10.9.0.255", responder_port);
     bytes request = make_datagram("Brd", 2, 97);
-    ASSERT_EQ(sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&everyone),
-                     sizeof everyone),
-              static_cast<ssize_t>(request.size()))
-        << std::strerror(errno);
+    ASSERT_TRUE(send_to(fd, "10.9.0.255", request)) << std::strerror(errno);
 
     sockaddr_in from{};
     auto reply = receive_on(fd, &from);
@@ -243,13 +253,8 @@ bool request_queued()
 // must not leave from another address either (which a controller would drop
 // as it drops any stranger's datagram). The request keeps its line,
 // the failed send has its error line, and the service goes on.
-TEST(ReplySource, AskedAddressGoneBeforeTheReplyIsADestinationError)
+TEST_F(ReplySource, AskedAddressGoneBeforeTheReplyIsADestinationError)
 {
-    if (!own_network())
-        GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
-    far_host far;
-    if (!far.made() || !make_links(far))
-        GTEST_SKIP() << "cannot make a second namespace and veth links here";
     launch_options options;
     options.terminal = launch_options::keyboard::none;
     responder_process responder(options);
@@ -260,10 +265,7 @@ TEST(ReplySource, AskedAddressGoneBeforeTheReplyIsADestinationError)
     responder.signal(SIGSTOP);
     ASSERT_TRUE(responder.wait_stopped());
     bytes request = make_datagram("Gon", 3, 97);
-    sockaddr_in second = address_of("10.9.0.2", responder_port);
-    ASSERT_EQ(sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&second),
-                     sizeof second),
-              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(send_to(fd, "10.9.0.2", request)) << std::strerror(errno);
     auto deadline = std::chrono::steady_clock::now() + patience;
     while (!request_queued() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
@@ -278,9 +280,7 @@ TEST(ReplySource, AskedAddressGoneBeforeTheReplyIsADestinationError)
 
     // The service goes on, at the address that is left.
     bytes next = make_datagram("Nxt", 4, 97);
-    sockaddr_in first = address_of("10.9.0.1", responder_port);
-    ASSERT_EQ(sendto(fd, next.data(), next.size(), 0, reinterpret_cast<sockaddr*>(&first), sizeof first),
-              static_cast<ssize_t>(next.size()));
+    ASSERT_TRUE(send_to(fd, "10.9.0.1", next)) << std::strerror(errno);
     auto reply = receive_on(fd, &from);
     close(fd);
     ASSERT_TRUE(reply);
