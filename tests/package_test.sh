@@ -70,8 +70,8 @@ printf '%s\n' /usr/bin/External_Control_UDP /usr/bin/External_Control_UDP_client
     sort >"$work/wanted"
 diff "$work/wanted" "$work/files" >&2 || fail "the package's files differ (< wanted, > packaged)"
 
-# Debian's policy, as lintian knows it: no error and no warning. An override
-# would carry its reason beside it.
+# Debian's policy, as lintian knows it: no error and no warning. Nothing is
+# overridden; an override would need its reason beside it.
 if ! lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
     grep -qE '^[EW]: ' "$work/lintian.log"; then
     cat "$work/lintian.log" >&2
