@@ -1,6 +1,7 @@
 #!/bin/sh
 # The Debian package, as a user gets it: built with `cpack -G DEB` from the
-# build tree, installed with `dpkg -i`, the responder run from PATH and
+# build tree, judged by lintian against Debian's policy (no error, no
+# warning), installed with `dpkg -i`, the responder run from PATH and
 # answered for the installed client, its manual pages read with `man`, and
 # removed with `dpkg -r`, leaving nothing behind.
 #
@@ -21,8 +22,8 @@ skip() {
     exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
-for tool in dpkg dpkg-deb dpkg-shlibdeps man unshare ip flock; do
-    command -v "$tool" >/dev/null || skip "needs $tool (apt-get install dpkg-dev man-db iproute2 util-linux)"
+for tool in dpkg dpkg-deb dpkg-shlibdeps lintian man unshare ip flock; do
+    command -v "$tool" >/dev/null || skip "needs $tool (apt-get install dpkg-dev lintian man-db iproute2 util-linux)"
 done
 unshare -n true 2>/dev/null || skip "no network namespace of its own here"
 
@@ -61,11 +62,26 @@ case $depends in
 esac
 dpkg-deb -c "$deb" | sed 's/.* \.//' | grep -v '/$' | sort >"$work/files"
 arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
+doc=/usr/share/doc/$package
 printf '%s\n' /usr/bin/External_Control_UDP /usr/bin/External_Control_UDP_client \
     "/usr/lib/$arch/wireshark/plugins/ecudp.lua" \
-    /usr/share/man/man1/External_Control_UDP.1 /usr/share/man/man1/External_Control_UDP_client.1 |
+    /usr/share/man/man1/External_Control_UDP.1.gz /usr/share/man/man1/External_Control_UDP_client.1.gz \
+    "$doc/copyright" "$doc/changelog.gz" |
     sort >"$work/wanted"
 diff "$work/wanted" "$work/files" >&2 || fail "the package's files differ (< wanted, > packaged)"
+
+# Debian's policy, as lintian knows it: no error and no warning. Nothing is
+# overridden; an override would need its reason beside it.
+if ! lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+    grep -qE '^[EW]: ' "$work/lintian.log"; then
+    cat "$work/lintian.log" >&2
+    fail "lintian on $deb: errors or warnings (above)"
+fi
+# The changelog's latest entry is this version (lintian leaves that to the
+# source package, which this one has none of).
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ".$doc/changelog.gz" | gzip -dc | head -n 1 >"$work/changelog.top"
+grep -q "^$package ($version) " "$work/changelog.top" ||
+    fail "the changelog's latest entry is not $version: $(cat "$work/changelog.top")"
 
 # Manual pages even where dpkg is told to leave them out (as in slim images).
 dpkg --path-include='/usr/share/man/man1/External_Control_UDP*' -i "$deb" >"$work/dpkg.log" 2>&1 ||

@@ -57,42 +57,53 @@ logged() {   # logged LOG COMMAND...: output to LOG, shown in full on failure
     fi
 }
 
-# The Windows package: `cpack -G ZIP`, holding both executables and the
-# README as text.
+# The Windows package: `cpack -G ZIP`, holding both executables, the README
+# and every page it links to, the licence and the dissector; unpacked, every
+# relative link of its pages leads to a file inside it (tests/markdown_links.sh).
+# Each step says when it fails: `set -e` does not reach into a function run
+# as the condition of logged's `if`.
 package_zip() {
-    rm -f build-windows/External_Control_UDP-*.zip
-    (cd build-windows && cpack -G ZIP)
+    rm -rf build-windows/External_Control_UDP-*.zip build-windows/zip-contents
+    (cd build-windows && cpack -G ZIP) || return 1
     local zip listing name
-    zip=$(ls build-windows/External_Control_UDP-*-windows-x86_64.zip)
-    listing=$(cmake -E tar tf "$zip")
-    for name in External_Control_UDP.exe External_Control_UDP_client.exe README.txt; do
+    zip=$(ls build-windows/External_Control_UDP-*-windows-x86_64.zip) || return 1
+    listing=$(cmake -E tar tf "$zip") || return 1
+    for name in External_Control_UDP.exe External_Control_UDP_client.exe README.md LICENSE \
+        docs/windows.md wireshark/ecudp.lua; do
         if ! printf '%s\n' "$listing" | grep -q "/$name\$"; then
             echo "$zip lacks $name:" >&2
             printf '%s\n' "$listing" >&2
             return 1
         fi
     done
+    mkdir build-windows/zip-contents &&
+        (cd build-windows/zip-contents && cmake -E tar xf "../${zip##*/}") || return 1
+    if ! sh tests/markdown_links.sh build-windows/zip-contents/* >&2; then
+        echo "$zip: the links above lead nowhere inside it" >&2
+        return 1
+    fi
+    echo "$zip: every relative link of its pages resolves inside it"
 }
 
 build() {
     cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DECU_BUILD_TESTS=OFF -DECU_BUILD_BENCH=OFF
-    cmake --build build-windows -j "$jobs"
-    package_zip
+        -DCMAKE_BUILD_TYPE=Release -DECU_BUILD_TESTS=OFF -DECU_BUILD_BENCH=OFF || return 1
+    cmake --build build-windows -j "$jobs" || return 1
     # The keyboard tests' tools: the console input mode before and after,
     # input records put into the console and those left, control events.
     local tool
     for tool in console_mode console_records console_event; do
         x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -static \
-            -o "build-windows/$tool.exe" "windows/$tool.cpp"
+            -o "build-windows/$tool.exe" "windows/$tool.cpp" || return 1
     done
     cmake -S . -B build-windows-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECU_BUILD_TESTS=ON \
         -DECU_BUILD_BENCH=OFF -DECU_WINDOWS_EXE="$PWD/build-windows/External_Control_UDP.exe" \
-        -DECU_WINE="$wine" -DECU_CONSOLE_TOOLS_DIR="$PWD/build-windows"
+        -DECU_WINE="$wine" -DECU_CONSOLE_TOOLS_DIR="$PWD/build-windows" || return 1
     cmake --build build-windows-tests -j "$jobs" --target windows_exe_tests windows_console_tests
 }
 
 logged "$logs/windows-build.log" build
+logged "$logs/windows-zip.log" package_zip
 logged "$logs/windows-test.log" ctest --test-dir build-windows-tests -L windows --output-on-failure --timeout 600
 passed=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$logs/windows-test.log")
 echo "Windows executable under $wine: ${passed:-?} tests passed"
