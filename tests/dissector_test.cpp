@@ -551,13 +551,24 @@ TEST(Dissector, TakesTheDirectionFromTheDevicesPort)
            "reply|||256|0|ECUDP|Reply (256 bytes), not the status record: offset 34 differs, expected 0x02|"
            "Reply is not the status record: offset 34 differs, expected 0x02"},
           {"empty request", udp_packet(4040, 4040, {}), empty_request}}},
-        // A device on another port, given to the dissector with Decode As.
-        {"decode_as_5000", "-d udp.port==5000,ecudp",
+        // Devices on other ports, given to the dissector with Decode As.
+        {"decode_as", "-d udp.port==5000,ecudp -d udp.port==3000,ecudp",
          {{"request", udp_packet(50000, 5000, abc), abc_request},
           {"status reply", udp_packet(5000, 50000, expected_reply()), good_reply},
           {"empty request", udp_packet(50000, 5000, {}), empty_request},
           {"empty reply", udp_packet(5000, 50000, {}), empty_reply},
-          {"request to the preference's port", udp_packet(50000, 4040, abc), abc_request}}},
+          {"request to the preference's port", udp_packet(50000, 4040, abc), abc_request},
+          // A controller on the preference's port: UDP matches the port
+          // given with Decode As first, the device's.
+          {"request from 4040", udp_packet(4040, 5000, abc), abc_request},
+          {"reply to 4040", udp_packet(5000, 4040, expected_reply()), good_reply},
+          {"empty request from 4040", udp_packet(4040, 5000, {}), empty_request},
+          {"empty reply to 4040", udp_packet(5000, 4040, {}), empty_reply},
+          // Between two ports given with Decode As, UDP matches the lower.
+          {"request from 5000 to 3000", udp_packet(5000, 3000, abc), abc_request},
+          {"reply from 3000 to 5000", udp_packet(3000, 5000, expected_reply()), good_reply},
+          {"empty request from 5000 to 3000", udp_packet(5000, 3000, {}), empty_request},
+          {"empty reply from 3000 to 5000", udp_packet(3000, 5000, {}), empty_reply}}},
         // The device's port in the preference.
         {"preference_4041", "-o ecudp.port:4041",
          {{"request", udp_packet(50000, 4041, abc), abc_request},

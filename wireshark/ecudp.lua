@@ -285,19 +285,21 @@ local udp_ports = DissectorTable.get("udp.port")
 -- of the preference, or one given to it with Decode As.
 local function ours(port)
     local handle = udp_ports:get_dissector(port)
-    return handle ~= nil and tostring(handle) == tostring(proto.name)
+    return handle ~= nil and tostring(handle) == proto.name
 end
 
--- The device's port: the one UDP matched to this dissector (Decode As sets
--- it), or, for an empty datagram that came through the post-dissector, the
--- one of its ports that is ours; else the preference.
+-- The device's port: the one UDP matched to this dissector (pinfo.match_uint;
+-- Decode As sets it). An empty datagram comes through the post-dissector,
+-- unmatched: the port is the one UDP would have matched, a port given with
+-- Decode As before the preference's, the lower of two first.
 local function device_port(pinfo)
     local matched = pinfo.match_uint
     if matched ~= 0 and (matched == pinfo.dst_port or matched == pinfo.src_port) then
         return matched
     end
-    for _, port in ipairs({pinfo.dst_port, pinfo.src_port}) do
-        if ours(port) then
+    local low, high = math.min(pinfo.src_port, pinfo.dst_port), math.max(pinfo.src_port, pinfo.dst_port)
+    for _, port in ipairs({low, high}) do
+        if port ~= proto.prefs.port and ours(port) then
             return port
         end
     end
@@ -343,19 +345,13 @@ local udp_dstport = Field.new("udp.dstport")
 local icmp_type = Field.new("icmp.type")
 local icmpv6_type = Field.new("icmpv6.type")
 
--- The last of a field's values in the frame: the innermost header's.
-local function innermost(field)
-    local all = { field() }
-    return all[#all]
-end
-
 function empty.dissector(tvb, pinfo, tree)
     -- An ICMP error quotes the header of the datagram it answers; that
     -- datagram is not in this frame, and the frame stays ICMP.
     if icmp_type() or icmpv6_type() then
         return
     end
-    local len, src, dst = innermost(udp_length), innermost(udp_srcport), innermost(udp_dstport)
+    local len, src, dst = udp_length(), udp_srcport(), udp_dstport()
     if len and src and dst and len.value == 8 and (ours(dst.value) or ours(src.value)) then
         Dissector.get("ecudp"):call(tvb(tvb:len(), 0):tvb(), pinfo, tree)
     end
@@ -379,6 +375,4 @@ function proto.prefs_changed()
     end
 end
 
-if first_copy then
-    register_port(default_port)
-end
+register_port(default_port)
