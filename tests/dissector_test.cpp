@@ -668,6 +668,11 @@ TEST(Dissector, ReportsWhatIsWrongAsExpertInfo)
                                         "6291456|Reply is not the status record: offset 34 differs, expected 0x02",
                                         "6291456|Reply is not the status record: longer than 256 bytes", "|",
                                         "6291456|Reply is not the status record: not 256 bytes"}));
+    // And by the filter names of each.
+    EXPECT_EQ(dissected(file, "-Y ecudp.not_status_record", DISSECTOR_PATH, {"frame.number"}),
+              (std::vector<std::string>{"5", "6", "8"}));
+    EXPECT_EQ(dissected(file, "-Y ecudp.short_request", DISSECTOR_PATH, {"frame.number"}),
+              (std::vector<std::string>{"3", "4"}));
     unlink(file.c_str());
 }
 
