@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <net/if.h>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -154,20 +157,22 @@ private:
     std::string messages_;
 };
 
-const std::vector<const char*> fields = {"ecudp.kind",   "ecudp.tag",     "ecudp.number",
-                              "ecudp.number_hex", "ecudp.length", "ecudp.short",
-                              "ecudp.reply_ok", "ecudp.first_difference", "ecudp.expected",
-                              "_ws.col.Info"};
+const std::vector<const char*> default_fields = {
+    "ecudp.kind",     "ecudp.tag",     "ecudp.number",           "ecudp.number_hex", "ecudp.length",
+    "ecudp.short",    "ecudp.reply_ok", "ecudp.first_difference", "ecudp.expected",   "_ws.col.Info"};
 
-// tshark's reading of the capture with the dissector loaded: one line per
-// datagram, the fields above separated by '|'. Booleans are 1 and 0 (later
-// versions of tshark write True and False).
+// tshark's reading of the capture with the dissector loaded (given with -X
+// lua_script:, unless lua_script is empty): one line per frame, the fields
+// separated by '|'. Booleans are 1 and 0 (later versions of tshark write
+// True and False).
 std::vector<std::string> dissected(const std::string& capture_file, const std::string& options = "",
                                    const std::string& lua_script = DISSECTOR_PATH,
-                                   const std::vector<const char*>& fields = fields)
+                                   const std::vector<const char*>& fields = default_fields,
+                                   const char* occurrence = "f")
 {
-    std::string command = "tshark -n -X lua_script:" + lua_script + " " + options + " -r " + capture_file +
-                          " -T fields -E separator='|' -E occurrence=f";
+    std::string command = "tshark -n " + (lua_script.empty() ? "" : "-X lua_script:" + lua_script) + " " +
+                          options + " -r " + capture_file + " -T fields -E separator='|' -E occurrence=" +
+                          occurrence;
     for (const char* f : fields)
         command += std::string(" -e ") + f;
     std::vector<std::string> lines;
@@ -296,25 +301,101 @@ TEST(Dissector, ShowsTheFieldsOfEveryCapturedRequestAndReply)
     EXPECT_NE(full.find("Number: 16908288 (0x01020000)\n"), std::string::npos) << full;
 }
 
-// A capture taken with a snap length shorter than the datagrams: a pcap file
-// written here, each record an Ethernet frame of IPv4 and UDP between
-// 127.0.0.1 ports 50000 and 4040 that holds the first bytes of a datagram of
-// the given length.
-struct cut_datagram {
-    const char* name;
-    bool request;          // to port 4040, or else from it
-    std::uint32_t length;  // the datagram's
-    bytes captured;        // its first bytes, all the capture has
-    std::string fields;    // as dissected
-};
+// Hand-made captures: pcap files written here, each record an Ethernet frame
+// that holds an IP packet from the loopback address to itself (127.0.0.1, or
+// ::1), whole or its first bytes only.
 
 void put16(bytes& b, unsigned v) { b.insert(b.end(), {std::uint8_t(v >> 8), std::uint8_t(v)}); }
+void set16(bytes& b, std::size_t at, unsigned v)
+{
+    b[at] = std::uint8_t(v >> 8);
+    b[at + 1] = std::uint8_t(v);
+}
+unsigned get16(const bytes& b, std::size_t at) { return unsigned(b[at]) << 8 | b[at + 1]; }
 void put32le(bytes& b, std::uint32_t v)
 {
     b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
 }
 
-bool write_cut_capture(const std::string& path, const std::vector<cut_datagram>& datagrams)
+// The Internet checksum of b from offset on, starting from sum (a
+// pseudo-header's): tshark checks those of ICMP and ICMPv6, and of UDP over
+// IPv6.
+unsigned checksum(const bytes& b, std::size_t from, std::uint32_t sum = 0)
+{
+    for (std::size_t i = from; i < b.size(); i += 2)
+        sum += unsigned(b[i]) << 8 | (i + 1 < b.size() ? b[i + 1] : 0u);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return ~sum & 0xffff;
+}
+
+// The sum of an IPv6 pseudo-header from ::1 to ::1 (each address adds 1).
+std::uint32_t loopback6_pseudo_sum(std::size_t length, unsigned protocol)
+{
+    return 2 + static_cast<std::uint32_t>(length) + protocol;
+}
+
+// An IP packet of the given protocol whose payload is length bytes long and
+// begins with captured, all the capture holds of it.
+bytes ip_packet(unsigned protocol, const bytes& captured, std::size_t length, bool ipv6)
+{
+    bytes p;
+    if (ipv6) {
+        put16(p, 0x6000);
+        put16(p, 0);
+        put16(p, static_cast<unsigned>(length));
+        p.insert(p.end(), {std::uint8_t(protocol), 64});
+        for (int address = 0; address < 2; ++address) {
+            p.insert(p.end(), 15, 0);
+            p.push_back(1);
+        }
+    } else {
+        put16(p, 0x4500);
+        put16(p, static_cast<unsigned>(20 + length));
+        put16(p, 0);
+        put16(p, 0x4000);              // don't fragment
+        put16(p, 0x4000 | protocol);   // TTL 64
+        put16(p, 0);
+        p.insert(p.end(), {127, 0, 0, 1, 127, 0, 0, 1});
+        set16(p, 10, checksum(p, 0));
+    }
+    p.insert(p.end(), captured.begin(), captured.end());
+    return p;
+}
+
+// A UDP datagram from port `from` to port `to` with a payload of length
+// bytes, of which the capture holds the first bytes, captured. (Over IPv6 its
+// checksum covers only what is captured: give it whole there.)
+bytes cut_udp_packet(std::uint16_t from, std::uint16_t to, const bytes& captured, std::size_t length,
+                     bool ipv6 = false)
+{
+    bytes u;
+    put16(u, from);
+    put16(u, to);
+    put16(u, static_cast<unsigned>(8 + length));
+    put16(u, 0);   // none, allowed over IPv4
+    u.insert(u.end(), captured.begin(), captured.end());
+    if (ipv6)
+        set16(u, 6, checksum(u, 0, loopback6_pseudo_sum(8 + length, 17)));
+    return ip_packet(17, u, 8 + length, ipv6);
+}
+bytes udp_packet(std::uint16_t from, std::uint16_t to, const bytes& payload, bool ipv6 = false)
+{
+    return cut_udp_packet(from, to, payload, payload.size(), ipv6);
+}
+
+// The ICMP (or ICMPv6) port-unreachable error that answers a whole packet,
+// quoting it, as the kernel sends it back when no socket has the port.
+bytes port_unreachable(const bytes& packet)
+{
+    bool ipv6 = packet[0] >> 4 == 6;
+    bytes m = {std::uint8_t(ipv6 ? 1 : 3), std::uint8_t(ipv6 ? 4 : 3), 0, 0, 0, 0, 0, 0};
+    m.insert(m.end(), packet.begin(), packet.end());
+    set16(m, 2, checksum(m, 0, ipv6 ? loopback6_pseudo_sum(m.size(), 58) : 0));
+    return ip_packet(ipv6 ? 58 : 1, m, m.size(), ipv6);
+}
+
+bool write_capture(const std::string& path, const std::vector<bytes>& packets)
 {
     bytes file;
     put32le(file, 0xa1b2c3d4);   // pcap, microseconds
@@ -325,22 +406,12 @@ bool write_cut_capture(const std::string& path, const std::vector<cut_datagram>&
     put32le(file, 65535);         // snap length
     put32le(file, 1);             // Ethernet
     std::uint32_t seconds = 1;
-    for (const auto& d : datagrams) {
+    for (const auto& packet : packets) {
+        bool ipv6 = packet[0] >> 4 == 6;
         bytes frame(12, 0);       // both MAC addresses 0, as on lo
-        put16(frame, 0x0800);
-        put16(frame, 0x4500);
-        put16(frame, 20 + 8 + d.length);
-        put16(frame, 0);
-        put16(frame, 0x4000);     // don't fragment
-        put16(frame, 0x4011);     // TTL 64, UDP
-        put16(frame, 0);          // header checksum, not checked by tshark
-        frame.insert(frame.end(), {127, 0, 0, 1, 127, 0, 0, 1});
-        put16(frame, d.request ? 50000 : 4040);
-        put16(frame, d.request ? 4040 : 50000);
-        put16(frame, 8 + d.length);
-        put16(frame, 0);          // no UDP checksum
-        std::uint32_t whole = static_cast<std::uint32_t>(frame.size()) + d.length;
-        frame.insert(frame.end(), d.captured.begin(), d.captured.end());
+        put16(frame, ipv6 ? 0x86dd : 0x0800);
+        std::uint32_t whole = static_cast<std::uint32_t>(frame.size()) + (ipv6 ? 40 + get16(packet, 4) : get16(packet, 2));
+        frame.insert(frame.end(), packet.begin(), packet.end());
         put32le(file, seconds++);
         put32le(file, 0);
         put32le(file, static_cast<std::uint32_t>(frame.size()));
@@ -352,15 +423,32 @@ bool write_cut_capture(const std::string& path, const std::vector<cut_datagram>&
     return static_cast<bool>(f.flush());
 }
 
+// A capture taken with a snap length shorter than the datagrams: between
+// 127.0.0.1 ports 50000 and 4040, the first bytes of a datagram of the given
+// length.
+struct cut_datagram {
+    const char* name;
+    bool request;          // to port 4040, or else from it
+    std::uint32_t length;  // the datagram's
+    bytes captured;        // its first bytes, all the capture has
+    std::string fields;    // as dissected
+};
+
 bytes first(bytes b, std::size_t n) { b.resize(n); return b; }
+
+// Skips the test where tshark is missing; fails it on CI, which installs it.
+#define REQUIRE_TSHARK()                                                                                    \
+    do {                                                                                                    \
+        if (!installed("tshark")) {                                                                         \
+            if (std::getenv("CI"))                                                                          \
+                FAIL() << "tshark is needed (apt-get install tshark)";                                      \
+            GTEST_SKIP() << "needs tshark (apt-get install tshark)";                                        \
+        }                                                                                                   \
+    } while (0)
 
 TEST(Dissector, LeavesWhatACutCaptureDoesNotHoldUnknown)
 {
-    if (!installed("tshark")) {
-        if (std::getenv("CI"))
-            FAIL() << "tshark is needed (apt-get install tshark)";
-        GTEST_SKIP() << "needs tshark (apt-get install tshark)";
-    }
+    REQUIRE_TSHARK();
     // The fields as in the test above, then the captured length and whether
     // the reply's padding was all 0; Info last.
     const std::vector<const char*> cut_fields = {
@@ -395,12 +483,261 @@ TEST(Dissector, LeavesWhatACutCaptureDoesNotHoldUnknown)
          "reply||||256||1||||1|Status reply (256 bytes, as expected)"},
     };
     std::string file = "/tmp/dissector_cut_test_" + std::to_string(getpid()) + ".pcap";
-    ASSERT_TRUE(write_cut_capture(file, cases));
+    std::vector<bytes> packets;
+    for (const auto& d : cases)
+        packets.push_back(cut_udp_packet(d.request ? 50000 : 4040, d.request ? 4040 : 50000, d.captured, d.length));
+    ASSERT_TRUE(write_capture(file, packets));
     auto lines = dissected(file, "", DISSECTOR_PATH, cut_fields);
     unlink(file.c_str());
     ASSERT_EQ(lines.size(), cases.size());
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i], cases[i].fields) << cases[i].name;
+}
+
+// Hand-made captures of what a user may meet, each read with tshark's options.
+struct seen_frame {
+    const char* what;
+    bytes packet;
+    std::string fields;   // as dissected
+};
+
+struct situation {
+    const char* name;
+    std::string options;
+    std::vector<seen_frame> frames;
+};
+
+// The kind of datagram and its main fields, the Protocol and Info columns,
+// and the first expert info.
+const std::vector<const char*> situation_fields = {"ecudp.kind",       "ecudp.tag",    "ecudp.number",
+                                                   "ecudp.length",     "ecudp.reply_ok", "_ws.col.Protocol",
+                                                   "_ws.col.Info",     "_ws.expert.message"};
+
+const bytes abc = make_datagram("ABC", 1, 97);
+const std::string abc_request = "request|ABC|1|97||ECUDP|Request ABC 1|";
+const std::string good_reply = "reply|||256|1|ECUDP|Status reply (256 bytes, as expected)|";
+const std::string empty_request = "request|^@^@^@|0|0||ECUDP|Request ^@^@^@ 0 (short: 0 bytes)|"
+                                  "Short request (0 bytes): fields past the end read as 0";
+const std::string empty_reply = "reply|||0|0|ECUDP|Reply (0 bytes), not the status record: offset 0 differs, "
+                                "expected 0x45|Reply is not the status record: offset 0 differs, expected 0x45";
+
+void check_situation(const situation& s)
+{
+    std::string file = "/tmp/dissector_" + std::string(s.name) + "_" + std::to_string(getpid()) + ".pcap";
+    std::vector<bytes> packets;
+    for (const auto& f : s.frames)
+        packets.push_back(f.packet);
+    ASSERT_TRUE(write_capture(file, packets));
+    auto lines = dissected(file, s.options, DISSECTOR_PATH, situation_fields);
+    unlink(file.c_str());
+    ASSERT_EQ(lines.size(), s.frames.size()) << s.name;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], s.frames[i].fields) << s.name << ", frame " << i + 1 << ": " << s.frames[i].what;
+}
+
+TEST(Dissector, TakesTheDirectionFromTheDevicesPort)
+{
+    REQUIRE_TSHARK();
+    const std::vector<situation> situations = {
+        // A controller that uses the device's port as its own.
+        {"both_ends_on_4040", "",
+         {{"request", udp_packet(4040, 4040, abc), abc_request},
+          {"status reply", udp_packet(4040, 4040, expected_reply()), good_reply},
+          {"256-byte request", udp_packet(4040, 4040, make_datagram("ABC", 2, 256)),
+           "request|ABC|2|256||ECUDP|Request ABC 2|"},
+          {"255-byte request that begins with EC", udp_packet(4040, 4040, make_datagram("ECX", 3, 255)),
+           "request|ECX|3|255||ECUDP|Request ECX 3|"},
+          {"reply that differs", udp_packet(4040, 4040, with(expected_reply(), 34, {0x03})),
+           "reply|||256|0|ECUDP|Reply (256 bytes), not the status record: offset 34 differs, expected 0x02|"
+           "Reply is not the status record: offset 34 differs, expected 0x02"},
+          {"empty request", udp_packet(4040, 4040, {}), empty_request}}},
+        // Devices on other ports, given to the dissector with Decode As.
+        {"decode_as", "-d udp.port==5000,ecudp -d udp.port==3000,ecudp",
+         {{"request", udp_packet(50000, 5000, abc), abc_request},
+          {"status reply", udp_packet(5000, 50000, expected_reply()), good_reply},
+          {"empty request", udp_packet(50000, 5000, {}), empty_request},
+          {"empty reply", udp_packet(5000, 50000, {}), empty_reply},
+          {"request to the preference's port", udp_packet(50000, 4040, abc), abc_request},
+          // A controller on the preference's port: UDP matches the port
+          // given with Decode As first, the device's.
+          {"request from 4040", udp_packet(4040, 5000, abc), abc_request},
+          {"reply to 4040", udp_packet(5000, 4040, expected_reply()), good_reply},
+          {"empty request from 4040", udp_packet(4040, 5000, {}), empty_request},
+          {"empty reply to 4040", udp_packet(5000, 4040, {}), empty_reply},
+          // Between two ports given with Decode As, UDP matches the lower.
+          {"request from 5000 to 3000", udp_packet(5000, 3000, abc), abc_request},
+          {"reply from 3000 to 5000", udp_packet(3000, 5000, expected_reply()), good_reply},
+          {"empty request from 5000 to 3000", udp_packet(5000, 3000, {}), empty_request},
+          {"empty reply from 3000 to 5000", udp_packet(3000, 5000, {}), empty_reply}}},
+        // The device's port in the preference.
+        {"preference_4041", "-o ecudp.port:4041",
+         {{"request", udp_packet(50000, 4041, abc), abc_request},
+          {"status reply", udp_packet(4041, 50000, expected_reply()), good_reply},
+          {"empty request", udp_packet(50000, 4041, {}), empty_request},
+          {"empty reply", udp_packet(4041, 50000, {}), empty_reply},
+          {"request to 4040", udp_packet(50000, 4040, abc), "|||||UDP|50000 → 4040 Len=97|"},
+          {"empty request to 4040", udp_packet(50000, 4040, {}), "|||||UDP|50000 → 4040 Len=0|"}}},
+    };
+    for (const auto& s : situations)
+        check_situation(s);
+}
+
+TEST(Dissector, LeavesICMPErrorsAndADisabledProtocolAlone)
+{
+    REQUIRE_TSHARK();
+    const std::string unreachable = "|ICMP|Destination unreachable (Port unreachable)|";
+    const std::string unreachable6 = "|ICMPv6|Destination Unreachable (Port unreachable)|";
+    const std::vector<situation> situations = {
+        // What the kernel answers when nothing listens: the error quotes the
+        // datagram, whose fields show inside it; the frame stays ICMP.
+        {"icmp_errors", "",
+         {{"empty request", udp_packet(50000, 4040, {}), empty_request},
+          {"error quoting it", port_unreachable(udp_packet(50000, 4040, {})), "||||" + unreachable},
+          {"error quoting a request", port_unreachable(udp_packet(50000, 4040, abc)),
+           "request|ABC|1|97|" + unreachable},
+          {"error quoting a reply", port_unreachable(udp_packet(4040, 50000, expected_reply())),
+           "reply|||256|1" + unreachable},
+          {"empty request over IPv6", udp_packet(50000, 4040, {}, true), empty_request},
+          {"error quoting it", port_unreachable(udp_packet(50000, 4040, {}, true)), "||||" + unreachable6}}},
+        // Disabled, nothing of it runs, the empty datagrams' part included.
+        {"disabled", "--disable-protocol ecudp",
+         {{"request", udp_packet(50000, 4040, abc), "|||||UDP|50000 → 4040 Len=97|"},
+          {"status reply", udp_packet(4040, 50000, expected_reply()), "|||||UDP|4040 → 50000 Len=256|"},
+          {"empty request", udp_packet(50000, 4040, {}), "|||||UDP|50000 → 4040 Len=0|"},
+          {"empty reply", udp_packet(4040, 50000, {}), "|||||UDP|4040 → 50000 Len=0|"}}},
+    };
+    for (const auto& s : situations)
+        check_situation(s);
+}
+
+// tshark -z expert's lines for the protocol, each after the name of its
+// severity, and the severities' headings ("Warns (3)"), sorted: the order
+// within a severity is tshark's to choose.
+std::vector<std::string> expert_summary(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string heading;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        std::size_t at = line.find(" ECUDP  ");
+        if (!line.empty() && line.back() == ')' && line.find(" (") != std::string::npos && line[0] != ' ') {
+            heading = line.substr(0, line.find(" ("));
+            lines.push_back(line);
+        } else if (at != std::string::npos) {
+            lines.push_back(heading + ": " + line.substr(at + 8));
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST(Dissector, ReportsWhatIsWrongAsExpertInfo)
+{
+    REQUIRE_TSHARK();
+    bytes longer = expected_reply();
+    longer.push_back(0);
+    // Of a reply cut by the snap length, what was not captured is unknown:
+    // no warning while the bytes that were match.
+    const std::vector<bytes> packets = {
+        udp_packet(50000, 4040, abc),
+        udp_packet(4040, 50000, expected_reply()),
+        udp_packet(50000, 4040, make_datagram("Cut", 0x01020304, 95)),
+        udp_packet(50000, 4040, {}),
+        udp_packet(4040, 50000, with(expected_reply(), 34, {0x03})),
+        udp_packet(4040, 50000, longer),
+        cut_udp_packet(4040, 50000, first(expected_reply(), 100), 256),
+        cut_udp_packet(4040, 50000, first(expected_reply(), 100), 300),
+    };
+    std::string file = "/tmp/dissector_expert_" + std::to_string(getpid()) + ".pcap";
+    ASSERT_TRUE(write_capture(file, packets));
+    auto summary = expert_summary(output_of("tshark -n -q -z expert -X lua_script:" DISSECTOR_PATH " -r " + file));
+    EXPECT_EQ(summary, (std::vector<std::string>{
+                           "Notes (2)",
+                           "Notes: Short request (0 bytes): fields past the end read as 0",
+                           "Notes: Short request (95 bytes): fields past the end read as 0",
+                           "Warns (3)",
+                           "Warns: Reply is not the status record: longer than 256 bytes",
+                           "Warns: Reply is not the status record: not 256 bytes",
+                           "Warns: Reply is not the status record: offset 34 differs, expected 0x02",
+                       }));
+    // The same in the _ws.expert fields, frame by frame.
+    EXPECT_EQ(dissected(file, "", DISSECTOR_PATH, {"_ws.expert.severity", "_ws.expert.message"}),
+              (std::vector<std::string>{"|", "|", "4194304|Short request (95 bytes): fields past the end read as 0",
+                                        "4194304|Short request (0 bytes): fields past the end read as 0",
+                                        "6291456|Reply is not the status record: offset 34 differs, expected 0x02",
+                                        "6291456|Reply is not the status record: longer than 256 bytes", "|",
+                                        "6291456|Reply is not the status record: not 256 bytes"}));
+    // And by the filter names of each.
+    EXPECT_EQ(dissected(file, "-Y ecudp.not_status_record", DISSECTOR_PATH, {"frame.number"}),
+              (std::vector<std::string>{"5", "6", "8"}));
+    EXPECT_EQ(dissected(file, "-Y ecudp.short_request", DISSECTOR_PATH, {"frame.number"}),
+              (std::vector<std::string>{"3", "4"}));
+    unlink(file.c_str());
+}
+
+// The personal plugins folder under a home of the test's own, for tshark.
+class plugin_home {
+public:
+    plugin_home() : dir_("/tmp/dissector_home_" + std::to_string(getpid()))
+    {
+        if (const char* home = std::getenv("HOME"))
+            saved_ = home;
+        setenv("HOME", dir_.c_str(), 1);
+    }
+    ~plugin_home()
+    {
+        if (saved_)
+            setenv("HOME", saved_->c_str(), 1);
+        else
+            unsetenv("HOME");
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    std::string plugins() const { return dir_ + "/.local/lib/wireshark/plugins"; }
+
+private:
+    std::string dir_;
+    std::optional<std::string> saved_;
+};
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream f(path);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+TEST(Dissector, TheCopyLoadedLastDissects)
+{
+    REQUIRE_TSHARK();
+    // The installed copy in the personal plugins folder, which tshark loads
+    // by itself, and an edited copy given with -X.
+    plugin_home home;
+    ASSERT_EQ(std::system(("mkdir -p " + home.plugins()).c_str()), 0);
+    std::string text = file_text(DISSECTOR_PATH);
+    ASSERT_TRUE(write_file((home.plugins() + "/ecudp.lua").c_str(), text));
+    std::string good = "Status reply (256 bytes, as expected)";
+    std::size_t at = text.find(good);
+    ASSERT_NE(at, std::string::npos);
+    std::string edited = "/tmp/dissector_edited_" + std::to_string(getpid()) + ".lua";
+    ASSERT_TRUE(write_file(edited.c_str(), text.replace(at, good.size(), "Status reply, edited copy")));
+
+    std::string file = "/tmp/dissector_twice_" + std::to_string(getpid()) + ".pcap";
+    ASSERT_TRUE(write_capture(file, {udp_packet(50000, 4040, abc), udp_packet(4040, 50000, expected_reply()),
+                                     udp_packet(50000, 4040, {})}));
+    const std::vector<const char*> shown = {"ecudp.kind", "ecudp.tag", "_ws.col.Info"};
+    // Every value of the fields: an empty datagram dissected once.
+    EXPECT_EQ(dissected(file, "", "", shown, "a"),
+              (std::vector<std::string>{"request|ABC|Request ABC 1", "reply||" + good,
+                                        "request|^@^@^@|Request ^@^@^@ 0 (short: 0 bytes)"}))
+        << "the installed copy alone";
+    EXPECT_EQ(dissected(file, "", edited, shown, "a"),
+              (std::vector<std::string>{"request|ABC|Request ABC 1", "reply||Status reply, edited copy",
+                                        "request|^@^@^@|Request ^@^@^@ 0 (short: 0 bytes)"}))
+        << "the edited copy, loaded last";
+    std::string errors = output_of("(tshark -n -X lua_script:" + edited + " -r " + file + " 2>&1 >/dev/null)");
+    EXPECT_EQ(errors.find("Lua"), std::string::npos) << errors;
+    unlink(edited.c_str());
+    unlink(file.c_str());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 -- Wireshark dissector for the external-control protocol over UDP: requests
--- to the responder's port (4040 unless the preference says otherwise) and the
--- 256-byte status replies that come back from it.
+-- to the device's port (4040 unless the preference or Decode As says
+-- otherwise) and the 256-byte status replies that come back from it.
 --
 -- A request: the tag in bytes 0 to 2 and a big-endian number in bytes 93 to
 -- 96; bytes a short datagram does not reach read as 0, as the responder reads
@@ -14,12 +14,34 @@
 --
 -- Load it with `wireshark -X lua_script:ecudp.lua` (or `tshark`), or copy it
 -- to the personal Lua plugins folder (~/.local/lib/wireshark/plugins/).
+-- Loaded twice (the installed copy and an edited one given with -X), the copy
+-- loaded last is the one that dissects.
 
-local proto = Proto("ecudp", "External-control requests and status replies over UDP")
+-- Wireshark registers a protocol once: a second copy of this file takes over
+-- the first one's protocols and preference, and its own fields, expert
+-- infos and dissectors replace the first one's (Wireshark registers fields
+-- only once every script has loaded).
+local loaded = rawget(_G, "ecudp_loaded")
+local first_copy = not loaded
+if first_copy then
+    loaded = {
+        proto = Proto("ecudp", "External-control requests and status replies over UDP"),
+        -- UDP hands no empty payload to the dissector of its port, and an
+        -- empty request is one the responder answers like any other: a
+        -- post-dissector picks those datagrams up.
+        empty = Proto("ecudp_empty", "Empty external-control datagrams"),
+        registered_port = nil,   -- the port given to UDP's table
+    }
+    rawset(_G, "ecudp_loaded", loaded)
+end
+local proto = loaded.proto
+local empty = loaded.empty
 
 local default_port = 4040
-proto.prefs.port = Pref.uint("UDP port", default_port,
-    "The responder's UDP port: datagrams to it are requests, datagrams from it replies")
+if first_copy then
+    proto.prefs.port = Pref.uint("UDP port", default_port,
+        "The responder's UDP port: datagrams to it are requests, datagrams from it replies")
+end
 
 local number_offset = 93
 local request_fields_end = 97   -- a shorter request reads zeros for the rest
@@ -50,6 +72,13 @@ f.signature = ProtoField.string("ecudp.reply.signature", "Signature")
 f.byte = ProtoField.uint8("ecudp.reply.byte", "Byte", base.HEX)
 f.padding_zero = ProtoField.bool("ecudp.reply.padding_zero", "Bytes 35 to 255 all 0")
 f.captured = ProtoField.uint32("ecudp.captured", "Bytes captured (the rest are unknown)", base.DEC)
+
+-- What Analyze > Expert Information, `tshark -z expert` and _ws.expert list.
+local e = proto.experts
+e.not_status_record = ProtoExpert.new("ecudp.not_status_record", "Reply is not the status record",
+    expert.group.PROTOCOL, expert.severity.WARN)
+e.short_request = ProtoExpert.new("ecudp.short_request", "Short request: fields past the end read as 0",
+    expert.group.PROTOCOL, expert.severity.NOTE)
 
 -- A byte as `cat -v` shows it, as the responder's summary line shows the tag
 -- on a terminal: ^@ for NUL, ^[ for Esc, ^? for DEL, M- before bytes from 128.
@@ -142,6 +171,8 @@ local function dissect_request(tvb, pinfo, tree, length)
     add_captured(tree, captured, length)
     if length < request_fields_end then
         tree:add(f.short, true):set_text("short: fields past the end read as 0")
+            :add_proto_expert_info(e.short_request,
+                string.format("Short request (%d bytes): fields past the end read as 0", length))
     end
 
     pinfo.cols.info:set(string.format("Request %s %s", tag, number_known and string.format("%d", signed) or "?"))
@@ -226,75 +257,120 @@ local function dissect_reply(tvb, pinfo, tree, length)
         end
     end
 
+    -- Why it is not the status record, when that is known.
+    local fault = nil
     if unchecked and length == reply_size then
         pinfo.cols.info:set(string.format("Status reply? (captured %d of 256 bytes, those match)", len))
     elseif unchecked then
-        pinfo.cols.info:set(string.format("Reply (%d bytes), not the status record: not 256 bytes", length))
+        fault = "not 256 bytes"
     elseif difference == nil then
         pinfo.cols.info:set("Status reply (256 bytes, as expected)")
     elseif difference < reply_size then
-        pinfo.cols.info:set(string.format(
-            "Reply (%d bytes), not the status record: offset %d differs, expected 0x%02x",
-            length, difference, expected_byte(difference)))
+        fault = string.format("offset %d differs, expected 0x%02x", difference, expected_byte(difference))
     else
-        pinfo.cols.info:set(string.format(
-            "Reply (%d bytes), not the status record: longer than 256 bytes", length))
+        fault = "longer than 256 bytes"
+    end
+    if fault then
+        pinfo.cols.info:set(string.format("Reply (%d bytes), not the status record: %s", length, fault))
+        tree:add_proto_expert_info(e.not_status_record, "Reply is not the status record: " .. fault)
     end
     if cut and not (unchecked and length == reply_size) then
         pinfo.cols.info:append(string.format(" (captured %d of %d bytes)", len, length))
     end
 end
 
+local udp_ports = DissectorTable.get("udp.port")
+
+-- Whether UDP hands the datagrams of this port to this dissector: the port
+-- of the preference, or one given to it with Decode As.
+local function ours(port)
+    local handle = udp_ports:get_dissector(port)
+    return handle ~= nil and tostring(handle) == proto.name
+end
+
+-- The device's port: the one UDP matched to this dissector (pinfo.match_uint;
+-- Decode As sets it). An empty datagram comes through the post-dissector,
+-- unmatched: the port is the one UDP would have matched, a port given with
+-- Decode As before the preference's, the lower of two first.
+local function device_port(pinfo)
+    local matched = pinfo.match_uint
+    if matched ~= 0 and (matched == pinfo.dst_port or matched == pinfo.src_port) then
+        return matched
+    end
+    local low, high = math.min(pinfo.src_port, pinfo.dst_port), math.max(pinfo.src_port, pinfo.dst_port)
+    for _, port in ipairs({low, high}) do
+        if port ~= proto.prefs.port and ours(port) then
+            return port
+        end
+    end
+    return proto.prefs.port
+end
+
+-- A datagram to the device's port is a request, whatever its source port:
+-- the responder treats it as one. Between two ends that both use the
+-- device's port, the 256-byte datagram that begins with "EC" is the reply.
+local function is_request(tvb, pinfo, length)
+    local port = device_port(pinfo)
+    if pinfo.dst_port ~= port then
+        return false
+    end
+    if pinfo.src_port ~= port then
+        return true
+    end
+    return not (length == reply_size and tvb and tvb:len() >= 2 and tvb(0, 2):string() == "EC")
+end
+
 -- tvb is nil for an empty datagram.
 local function dissect(tvb, pinfo, tree, length)
     pinfo.cols.protocol:set("ECUDP")
     local subtree = tvb and tree:add(proto, tvb()) or tree:add(proto)
-    -- A datagram to the responder's port is a request, whatever its source
-    -- port: the responder treats it as one.
-    if pinfo.dst_port == proto.prefs.port then
+    if is_request(tvb, pinfo, length) then
         dissect_request(tvb, pinfo, subtree, length)
     else
         dissect_reply(tvb, pinfo, subtree, length)
     end
 end
 
+-- An empty tvb comes from the post-dissector, through this protocol's own
+-- handle (which Wireshark does not call while the protocol is disabled).
 function proto.dissector(tvb, pinfo, tree)
     local length = tvb:reported_len()
-    dissect(tvb, pinfo, tree, length)
+    dissect(length > 0 and tvb or nil, pinfo, tree, length)
     return length
 end
 
--- UDP hands no empty payload to the dissector of its port, and an empty
--- request is one the responder answers like any other: a post-dissector
--- picks those datagrams up.
-local empty = Proto("ecudp_empty", "Empty external-control datagrams")
 local udp_length = Field.new("udp.length")
 local udp_srcport = Field.new("udp.srcport")
 local udp_dstport = Field.new("udp.dstport")
+local icmp_type = Field.new("icmp.type")
+local icmpv6_type = Field.new("icmpv6.type")
 
 function empty.dissector(tvb, pinfo, tree)
+    -- An ICMP error quotes the header of the datagram it answers; that
+    -- datagram is not in this frame, and the frame stays ICMP.
+    if icmp_type() or icmpv6_type() then
+        return
+    end
     local len, src, dst = udp_length(), udp_srcport(), udp_dstport()
-    if len and src and dst and len.value == 8 and
-        (dst.value == proto.prefs.port or src.value == proto.prefs.port) then
-        dissect(nil, pinfo, tree, 0)
+    if len and src and dst and len.value == 8 and (ours(dst.value) or ours(src.value)) then
+        Dissector.get("ecudp"):call(tvb(tvb:len(), 0):tvb(), pinfo, tree)
     end
 end
 
-register_postdissector(empty)
-
-local registered_port = nil
+if first_copy then
+    register_postdissector(empty)
+end
 
 local function register_port(port)
-    local udp = DissectorTable.get("udp.port")
-    if registered_port then
-        udp:remove(registered_port, proto)
+    if loaded.registered_port then
+        udp_ports:remove(loaded.registered_port, proto)
     end
-    udp:add(port, proto)
-    registered_port = port
+    udp_ports:add(port, proto)
+    loaded.registered_port = port
 end
 
 function proto.prefs_changed()
-    if proto.prefs.port ~= registered_port then
+    if proto.prefs.port ~= loaded.registered_port then
         register_port(proto.prefs.port)
     end
 end
