@@ -519,6 +519,7 @@ const option_form_case option_form_cases[] = {
      heading(97, "1") + "seq=1: no reply within 0.1 s\n" + none_received(1), ""},
     {"quiet_ping", {"-q", "-c", "2", "-i", "0.01", "ABC"}, false, heading(97, "0.01") + none_received(2), ""},
     {"quiet_among_flags", {"-qc2", "-i0.01", "ABC"}, false, heading(97, "0.01") + none_received(2), ""},
+    {"quiet_time_outs", {"-q", "-W0.1", "-c2", "-i0.01", "ABC"}, true, heading(97, "0.01") + none_received(2), ""},
     {"quiet_one_request", {"--quiet", "ABC", "1"}, false, "", "no service at 127.0.0.1:4040\n"},
     {"deadline_separate", {"-w", "0.5", "ABC"}, true, heading(97, "1") + none_received(1), ""},
     {"deadline_joined_before_the_count", {"-w0.5", "-c", "3", "-W", "5", "ABC"}, true,
