@@ -500,7 +500,8 @@ std::string none_received(int sent)
     return "\n--- 127.0.0.1:4040 ---\n" + std::to_string(sent) + " sent, 0 received, 100% lost\n";
 }
 
-// Each short form, its value separate or joined, seen in what the run does.
+// Each of ping's options (-c, -i, -s, -W, -w, -q), its value separate or
+// joined, and -w and -q in their long forms, seen in what the run does.
 // Nothing answers, so the output is the same on every run. Without the
 // deadline the -w runs would go on past the test's patience (no count), or
 // show each request's time-out.
@@ -527,9 +528,9 @@ const option_form_case option_form_cases[] = {
     {"deadline_long_quiet", {"--deadline=0.5", "--quiet", "ABC"}, true, heading(97, "1") + none_received(1), ""},
 };
 
-class ClientOptionForm : public ::testing::TestWithParam<option_form_case> {};
+class ClientPingOption : public ::testing::TestWithParam<option_form_case> {};
 
-TEST_P(ClientOptionForm, DoesWhatItsLongFormDoes)
+TEST_P(ClientPingOption, TakesEffectInEveryForm)
 {
     std::optional<silent_server> server;
     if (GetParam().silent)
@@ -540,7 +541,7 @@ TEST_P(ClientOptionForm, DoesWhatItsLongFormDoes)
     EXPECT_EQ(run.err, GetParam().err.empty() ? "" : "External_Control_UDP_client: " + GetParam().err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Client, ClientOptionForm, ::testing::ValuesIn(option_form_cases), case_name{});
+INSTANTIATE_TEST_SUITE_P(Client, ClientPingOption, ::testing::ValuesIn(option_form_cases), case_name{});
 
 // ---- socket errors, with the system's words for them ---------------------------
 
