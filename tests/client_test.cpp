@@ -227,6 +227,8 @@ const usage_case usage_cases[] = {
     {"interval_short_too_short", {"-i", "0.001", "A"}, "interval must be 0.01 to 3600 seconds: 0.001"},
     {"time_out_joined_zero", {"-W0", "A", "1"}, "time-out must be more than 0 and at most 3600 seconds: 0"},
     {"deadline_zero", {"-w", "0", "A"}, "deadline must be more than 0 and at most 1000000 seconds: 0"},
+    {"deadline_too_long", {"-w", "1000001", "A"},
+     "deadline must be more than 0 and at most 1000000 seconds: 1000001"},
     {"deadline_not_a_number", {"--deadline=soon", "A"},
      "deadline must be more than 0 and at most 1000000 seconds: soon"},
     {"deadline_without_value", {"A", "--deadline"}, "missing value for: --deadline"},
@@ -300,6 +302,15 @@ TEST(ClientStrayDatagram, IsNotTakenForTheReply)
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, ClientOtherReply, ::testing::ValuesIn(reply_cases), case_name{});
+
+TEST(ClientQuiet, ShowsOnlyWhereAReplyDiffers)
+{
+    stand_in_server server({{with(expected_reply(), 0x22, {0x03})}});
+    auto run = run_client({"-q", "--port", std::to_string(server.port()), "Odd", "1"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "Not the expected 256-byte status record: byte 0x22 is 03, not 02.\n");
+    EXPECT_EQ(run.err, "");
+}
 
 
 // ---- a request every interval, like ping --------------------------------------
@@ -525,6 +536,10 @@ const option_form_case option_form_cases[] = {
     {"deadline_separate", {"-w", "0.5", "ABC"}, true, heading(97, "1") + none_received(1), ""},
     {"deadline_joined_before_the_count", {"-w0.5", "-c", "3", "-W", "5", "ABC"}, true,
      heading(97, "1") + none_received(1), ""},
+    // The count ends the run long before the deadline, which lies beyond the
+    // test's patience.
+    {"count_before_the_deadline", {"-w", "60", "-c2", "-i0.01", "ABC"}, false,
+     heading(97, "0.01") + refusals(2) + none_received(2), ""},
     {"deadline_long_quiet", {"--deadline=0.5", "--quiet", "ABC"}, true, heading(97, "1") + none_received(1), ""},
 };
 
