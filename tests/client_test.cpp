@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -172,9 +174,10 @@ TEST(ClientUsage, HelpPrintsTheUsageAndExitsZero)
         EXPECT_EQ(run.status, 0) << option;
         EXPECT_EQ(run.out.rfind("Usage: External_Control_UDP_client [OPTION]... [--] TAG NUMBER\n", 0), 0u)
             << run.out;
-        for (const char* text : {"\n  --              ends the options, for a TAG that begins with '-'\n",
-                                 "--count N", "--interval SEC", "--host HOST", "Exit status: 0",
-                                 "2 no reply at all"})
+        for (const char* text : {"\n  --                  ends the options, for a TAG that begins with '-'\n",
+                                 "\n  -c, --count N ", "\n  -i, --interval SEC ", "\n  -W, --timeout SEC ",
+                                 "\n  -s, --size N ", "\n  -w, --deadline SEC ", "\n  -q, --quiet ",
+                                 "--host HOST", "Exit status: 0", "2 no reply at all"})
             EXPECT_NE(run.out.find(text), std::string::npos) << text << " in:\n" << run.out;
         EXPECT_EQ(run.err, "");
     }
@@ -212,6 +215,25 @@ const usage_case usage_cases[] = {
     {"interval_too_short", {"--interval", "0.009", "A"}, "interval must be 0.01 to 3600 seconds: 0.009"},
     {"interval_not_a_number", {"--interval=1s", "A"}, "interval must be 0.01 to 3600 seconds: 1s"},
     {"unknown_option", {"-x", "A", "1"}, "unknown option: -x"},
+    {"unknown_option_among_flags", {"-qx", "A", "1"}, "unknown option: -x"},
+    // -p is nc's source port: not taken for the port, so no surprise there.
+    {"p_is_no_option", {"-p", "4040", "A", "1"}, "unknown option: -p"},
+    {"count_short_without_value", {"A", "-c"}, "missing value for: -c"},
+    {"time_out_short_without_value", {"A", "1", "-W"}, "missing value for: -W"},
+    {"count_short_not_a_number", {"-c", "two", "A"}, "count must be 0 to 4294967296: two"},
+    {"count_joined_not_a_number", {"-c2x", "A"}, "count must be 0 to 4294967296: 2x"},
+    {"count_short_with_equals_sign", {"-c=2", "A"}, "count must be 0 to 4294967296: =2"},
+    {"size_joined_too_large", {"-s65508", "A", "1"}, "size must be 0 to 65507: 65508"},
+    {"interval_short_too_short", {"-i", "0.001", "A"}, "interval must be 0.01 to 3600 seconds: 0.001"},
+    {"time_out_joined_zero", {"-W0", "A", "1"}, "time-out must be more than 0 and at most 3600 seconds: 0"},
+    {"deadline_zero", {"-w", "0", "A"}, "deadline must be more than 0 and at most 1000000 seconds: 0"},
+    {"deadline_too_long", {"-w", "1000001", "A"},
+     "deadline must be more than 0 and at most 1000000 seconds: 1000001"},
+    {"deadline_not_a_number", {"--deadline=soon", "A"},
+     "deadline must be more than 0 and at most 1000000 seconds: soon"},
+    {"deadline_without_value", {"A", "--deadline"}, "missing value for: --deadline"},
+    {"quiet_takes_no_value", {"--quiet=yes", "A", "1"}, "unknown option: --quiet=yes"},
+    {"tag_missing_with_deadline", {"-w1"}, "TAG is missing"},
     {"one_argument_too_many", {"A", "1", "2"}, "too many arguments, from: 2"},
 };
 
@@ -280,6 +302,15 @@ TEST(ClientStrayDatagram, IsNotTakenForTheReply)
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, ClientOtherReply, ::testing::ValuesIn(reply_cases), case_name{});
+
+TEST(ClientQuiet, ShowsOnlyWhereAReplyDiffers)
+{
+    stand_in_server server({{with(expected_reply(), 0x22, {0x03})}});
+    auto run = run_client({"-q", "--port", std::to_string(server.port()), "Odd", "1"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "Not the expected 256-byte status record: byte 0x22 is 03, not 02.\n");
+    EXPECT_EQ(run.err, "");
+}
 
 
 // ---- a request every interval, like ping --------------------------------------
@@ -408,5 +439,254 @@ TEST(PingAgainstAStandIn, TellsStrayLateAndLostApartAndFlagsAnOddReply)
         R"(4 sent, 2 received, 25% lost, 1 not the status record, 1 late, 1 stray)", rtt_summary});
     EXPECT_EQ(run.err, "");
 }
+
+// ---- ping's short forms, -w and -q ---------------------------------------------
+
+// The quiet run shows the verdict alone, and the responder still gets the
+// request as asked.
+TEST_F(ClientAndResponder, QuietShowsOnlyTheVerdict)
+{
+    auto run = run_client({"-q", "ABC", "256"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "The expected 256-byte status record.\n");
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(responder.wait_for_output("ABC - 256\n")) << responder.output();
+}
+
+TEST_F(ClientAndResponder, QuietPingShowsOnlyTheHeadingAndTheSummary)
+{
+    auto run = run_client({"-qc3", "-i", "0.02", "ABC"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    expect_lines(run.out, {
+        R"(Sending 97-byte requests to 127\.0\.0\.1:4040 every 0\.02 s: tag "ABC", number the sequence\.)",
+        "", R"(--- 127\.0\.0\.1:4040 ---)", R"(3 sent, 3 received, 0% lost)", rtt_summary});
+    EXPECT_EQ(run.err, "");
+    std::string lines = "ABC - 1\nABC - 2\nABC - 3\n";
+    ASSERT_TRUE(responder.wait_for_output(lines)) << responder.output();
+}
+
+// With -w and no count, requests go until the deadline, then the summary of
+// them all (a request every 0.1 s, the deadline half way between two).
+TEST_F(ClientAndResponder, DeadlineEndsThePingWithTheSummary)
+{
+    auto run = run_client({"-w", "0.35", "-i", "0.1", "Ddl"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    auto lines = lines_of(run.out);
+    ASSERT_GE(lines.size(), 6u) << run.out;
+    EXPECT_EQ(lines[0], "Sending 97-byte requests to 127.0.0.1:4040 every 0.1 s: tag \"Ddl\", number the sequence.");
+    std::size_t replies = lines.size() - 5;
+    for (std::size_t i = 1; i <= replies; ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(reply_line + std::to_string(i) + " " + rtt)))
+            << lines[i];
+    EXPECT_EQ(lines[replies + 1], "");
+    EXPECT_EQ(lines[replies + 3], std::to_string(replies) + " sent, " + std::to_string(replies) +
+                                      " received, 0% lost");
+    EXPECT_TRUE(std::regex_match(lines[replies + 4], std::regex(rtt_summary))) << lines[replies + 4];
+}
+
+struct option_form_case {
+    const char* name;
+    std::vector<std::string> args;
+    bool silent;          // a socket at 4040 takes the requests and never answers; else none listens
+    std::string out;
+    std::string err;      // after the program's name
+};
+
+std::string heading(int size, const char* interval)
+{
+    return "Sending " + std::to_string(size) + "-byte requests to 127.0.0.1:4040 every " + interval +
+           " s: tag \"ABC\", number the sequence.\n";
+}
+
+std::string refusals(int count)
+{
+    std::string text;
+    for (int seq = 1; seq <= count; ++seq)
+        text += "seq=" + std::to_string(seq) + ": no service at 127.0.0.1:4040\n";
+    return text;
+}
+
+std::string none_received(int sent)
+{
+    return "\n--- 127.0.0.1:4040 ---\n" + std::to_string(sent) + " sent, 0 received, 100% lost\n";
+}
+
+// Each of ping's options (-c, -i, -s, -W, -w, -q), its value separate or
+// joined, and -w and -q in their long forms, seen in what the run does.
+// Nothing answers, so the output is the same on every run. Without the
+// deadline the -w runs would go on past the test's patience (no count), or
+// show each request's time-out.
+const option_form_case option_form_cases[] = {
+    {"count_and_interval_separate", {"-c", "2", "-i", "0.01", "ABC"}, false,
+     heading(97, "0.01") + refusals(2) + none_received(2), ""},
+    {"count_and_interval_joined", {"-c2", "-i0.01", "ABC"}, false,
+     heading(97, "0.01") + refusals(2) + none_received(2), ""},
+    {"size_separate", {"-s", "200", "-c1", "ABC"}, false, heading(200, "1") + refusals(1) + none_received(1), ""},
+    {"size_joined", {"-s3", "ABC", "9"}, false, "Sent 3 bytes to 127.0.0.1:4040: tag \"ABC\", number 9.\n",
+     "no service at 127.0.0.1:4040\n"},
+    {"time_out_separate", {"-W", "0.2", "ABC", "1"}, true,
+     "Sent 97 bytes to 127.0.0.1:4040: tag \"ABC\", number 1.\n",
+     "no reply from 127.0.0.1:4040 within 0.2 s\n"},
+    {"time_out_joined", {"-W0.1", "-c1", "ABC"}, true,
+     heading(97, "1") + "seq=1: no reply within 0.1 s\n" + none_received(1), ""},
+    {"quiet_ping", {"-q", "-c", "2", "-i", "0.01", "ABC"}, false, heading(97, "0.01") + none_received(2), ""},
+    {"quiet_among_flags", {"-qc2", "-i0.01", "ABC"}, false, heading(97, "0.01") + none_received(2), ""},
+    {"quiet_time_outs", {"-q", "-W0.1", "-c2", "-i0.01", "ABC"}, true, heading(97, "0.01") + none_received(2), ""},
+    {"quiet_one_request", {"--quiet", "ABC", "1"}, false, "", "no service at 127.0.0.1:4040\n"},
+    {"deadline_separate", {"-w", "0.5", "ABC"}, true, heading(97, "1") + none_received(1), ""},
+    {"deadline_joined_before_the_count", {"-w0.5", "-c", "3", "-W", "5", "ABC"}, true,
+     heading(97, "1") + none_received(1), ""},
+    // The count ends the run long before the deadline, which lies beyond the
+    // test's patience.
+    {"count_before_the_deadline", {"-w", "60", "-c2", "-i0.01", "ABC"}, false,
+     heading(97, "0.01") + refusals(2) + none_received(2), ""},
+    {"deadline_long_quiet", {"--deadline=0.5", "--quiet", "ABC"}, true, heading(97, "1") + none_received(1), ""},
+};
+
+class ClientPingOption : public ::testing::TestWithParam<option_form_case> {};
+
+TEST_P(ClientPingOption, TakesEffectInEveryForm)
+{
+    std::optional<silent_server> server;
+    if (GetParam().silent)
+        server.emplace(4040);
+    auto run = run_client(GetParam().args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, GetParam().out);
+    EXPECT_EQ(run.err, GetParam().err.empty() ? "" : "External_Control_UDP_client: " + GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ClientPingOption, ::testing::ValuesIn(option_form_cases), case_name{});
+
+// ---- socket errors, with the system's words for them ---------------------------
+
+// In a network namespace of the test's own with loopback alone, there is no
+// route to any other address: connect fails at once, and nothing leaves.
+TEST(ClientSocketError, UnreachableNetworkIsSaidWithItsNumberAndText)
+{
+    if (!own_network())
+        GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
+    for (std::vector<std::string> args : {std::vector<std::string>{"--host", "192.0.2.1", "ABC", "1"},
+                                          std::vector<std::string>{"-c", "1", "--host", "192.0.2.1", "ABC"}}) {
+        auto run = run_client(args);
+        EXPECT_EQ(run.status, 2) << args[0];
+        EXPECT_EQ(run.out, "") << args[0];
+        EXPECT_EQ(run.err, "External_Control_UDP_client: connect failed with error 101 (Network is unreachable)\n")
+            << args[0];
+    }
+}
+
+// A firewall on the device's host that rejects with ICMP "host prohibited"
+// (type 3, code 10): it takes the first request at 127.0.0.1:port and sends
+// that error back, quoting the request's IP and UDP headers as a router
+// does. The client's connected socket then reports EHOSTUNREACH.
+class rejecting_firewall {
+public:
+    explicit rejecting_firewall(std::uint16_t port) : port_(port)
+    {
+        fd_ = loopback_udp_socket(port);
+        raw_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (fd_ < 0 || raw_ < 0)
+            return;
+        thread_ = std::thread([this] { reject_first(); });
+    }
+    ~rejecting_firewall()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+        if (raw_ >= 0)
+            close(raw_);
+    }
+    bool ready() const { return fd_ >= 0 && raw_ >= 0; }
+
+private:
+    static std::uint16_t checksum(const std::uint8_t* data, std::size_t size)
+    {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i + 1 < size; i += 2)
+            sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+        if (size % 2)
+            sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        return static_cast<std::uint16_t>(~sum);
+    }
+
+    void reject_first()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(patience.count() * 1000)) != 1)
+            return;
+        std::uint8_t buf[65536];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t got = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (got < 0)
+            return;
+        std::uint8_t icmp[36] = {3, 10};   // destination unreachable: host prohibited
+        std::uint8_t* ip = icmp + 8;
+        std::uint16_t total = htons(static_cast<std::uint16_t>(28 + got));
+        std::uint32_t to = htonl(INADDR_LOOPBACK);
+        ip[0] = 0x45;
+        std::memcpy(ip + 2, &total, 2);
+        ip[8] = 64;
+        ip[9] = IPPROTO_UDP;
+        std::memcpy(ip + 12, &from.sin_addr, 4);
+        std::memcpy(ip + 16, &to, 4);
+        std::uint16_t sum = htons(checksum(ip, 20));
+        std::memcpy(ip + 10, &sum, 2);
+        std::uint8_t* udp = ip + 20;
+        std::uint16_t port = htons(port_);
+        std::uint16_t length = htons(static_cast<std::uint16_t>(8 + got));
+        std::memcpy(udp, &from.sin_port, 2);
+        std::memcpy(udp + 2, &port, 2);
+        std::memcpy(udp + 4, &length, 2);
+        sum = htons(checksum(icmp, sizeof icmp));
+        std::memcpy(icmp + 2, &sum, 2);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = to;
+        sendto(raw_, icmp, sizeof icmp, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+
+    std::uint16_t port_;
+    int fd_ = -1;
+    int raw_ = -1;
+    std::thread thread_;
+};
+
+struct rejected_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+// The time-out is far beyond the test's patience: the error must end the wait.
+const rejected_case rejected_cases[] = {
+    {"one_request", {"--port", "4041", "-W", "600", "ABC", "1"},
+     "Sent 97 bytes to 127.0.0.1:4041: tag \"ABC\", number 1.\n"},
+    {"ping", {"--port", "4041", "-W", "600", "-c", "3", "ABC"},
+     "Sending 97-byte requests to 127.0.0.1:4041 every 1 s: tag \"ABC\", number the sequence.\n"
+     "\n--- 127.0.0.1:4041 ---\n1 sent, 0 received, 100% lost\n"},
+};
+
+class ClientRejected : public ::testing::TestWithParam<rejected_case> {};
+
+TEST_P(ClientRejected, SaysNoRouteToHostWithItsNumberAndStatus2)
+{
+    if (!own_network())
+        GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
+    rejecting_firewall firewall(4041);
+    if (!firewall.ready())
+        GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno) << ")";
+    auto run = run_client(GetParam().args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, GetParam().out);
+    EXPECT_EQ(run.err, "External_Control_UDP_client: recvfrom failed with error 113 (No route to host)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ClientRejected, ::testing::ValuesIn(rejected_cases), case_name{});
 
 } // namespace

@@ -1,0 +1,20 @@
+// What the client asks of the system beyond the socket service, one source
+// per platform (client_system_<os>.cpp): the text of a socket error, the
+// error that means nothing listens, and the look-up of a host. Nothing here
+// prints.
+#pragma once
+
+#include "socket_service.h"
+
+// The system's own words for a socket error number (WSAGetLastError()), such
+// as "Network is unreachable", without a final full stop; empty when the
+// system has none. Lasts until the next call.
+const char* socket_error_text(int error);
+
+// True when a connected UDP socket's error says that an ICMP "port
+// unreachable" came back for a request: nothing listens at the port.
+bool no_service(int error);
+
+// Finds the IPv4 address of host and puts it in to (the port left as it
+// is). Returns nullptr, or the look-up's own words for why it failed.
+const char* find_ipv4(const char* host, sockaddr_in* to);
