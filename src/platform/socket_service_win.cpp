@@ -31,10 +31,12 @@ ULONGLONG waits_resume_ms;
 // WSARecvMsg, once learn_request_destination has found it.
 LPFN_WSARECVMSG receive_message;
 
-// The interfaces' addresses and masks, to tell a broadcast address from an
-// address of this host; read again (at most once a second) when a datagram
-// comes to an address not among them.
-INTERFACE_INFO interfaces[32];
+// The interfaces' addresses and masks, to tell a broadcast address from a
+// unicast one; read again (at most once a second) when a datagram comes to
+// an address in none of their subnets. Room for far more than a host has:
+// a list that does not fit is not read at all (WSAEFAULT), and then every
+// reply leaves from where the system chooses.
+INTERFACE_INFO interfaces[256];
 int interface_count;
 ULONGLONG interfaces_read_ms;
 
@@ -48,37 +50,48 @@ void read_interfaces(SOCKET s)
     interface_count = static_cast<int>(returned / sizeof(INTERFACE_INFO));
 }
 
-// 1 when address is one of the interfaces' own, -1 when it is the broadcast
-// address of one's subnet, 0 when it is neither.
-int interface_address_kind(in_addr address)
+// Within the subnet of one of the interfaces: 1 for a unicast address, -1
+// for the subnet's broadcast address (or its all-zero host, an old form of
+// it). 0 when it is in none of them.
+int subnet_address_kind(in_addr address)
 {
     for (int i = 0; i < interface_count; ++i) {
         ULONG own = interfaces[i].iiAddress.AddressIn.sin_addr.s_addr;
         ULONG mask = interfaces[i].iiNetmask.AddressIn.sin_addr.s_addr;
-        if (address.s_addr == own)
+        if ((address.s_addr & mask) != (own & mask))
+            continue;
+        if (address.s_addr == own || mask == INADDR_NONE)
             return 1;
-        if (mask != INADDR_NONE && address.s_addr == (own | ~mask))
-            return -1;
+        ULONG host = address.s_addr & ~mask;
+        return host == ~mask || host == 0 ? -1 : 1;
     }
     return 0;
 }
 
 // The address a reply to a datagram sent to destination leaves from: the
-// destination itself, or INADDR_ANY (the system chooses, which for a
-// broadcast is the receiving link's own address) when it is a broadcast or
-// multicast address.
+// destination itself when it is a unicast address in an interface's subnet
+// (127.0.0.2 is one of loopback's), else INADDR_ANY, where the system
+// chooses (for a broadcast, the receiving link's own address): a broadcast
+// or multicast address, or one in no subnet known even after the list is
+// read again, which may be a broadcast of a subnet added since.
 in_addr reply_source(SOCKET s, in_addr destination)
 {
     ULONG host = ntohl(destination.s_addr);
     if (IN_MULTICAST(host) || host == INADDR_BROADCAST)
         return in_addr{};
-    int kind = interface_address_kind(destination);
+    int kind = subnet_address_kind(destination);
     if (kind == 0 && GetTickCount64() - interfaces_read_ms >= 1000) {
         read_interfaces(s);
-        kind = interface_address_kind(destination);
+        kind = subnet_address_kind(destination);
     }
-    return kind < 0 ? in_addr{} : destination;
+    return kind > 0 ? destination : in_addr{};
 }
+
+// Room for the one control message, IP_PKTINFO, aligned as its header wants.
+union pktinfo_room {
+    WSACMSGHDR header;
+    char bytes[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+};
 
 // Receives one datagram with WSARecvMsg, its sender into *from and its
 // local address into *local; recvfrom where WSARecvMsg was not found.
@@ -90,13 +103,13 @@ int receive_with_local(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr*
         return recvfrom(s, buf, len, 0, reinterpret_cast<sockaddr*>(from), &from_len);
     }
     WSABUF piece{static_cast<ULONG>(len), buf};
-    char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+    pktinfo_room control;
     WSAMSG m{};
     m.name = reinterpret_cast<sockaddr*>(from);
     m.namelen = sizeof *from;
     m.lpBuffers = &piece;
     m.dwBufferCount = 1;
-    m.Control = WSABUF{sizeof control, control};
+    m.Control = WSABUF{sizeof control.bytes, control.bytes};
     DWORD received = 0;
     if (receive_message(s, &m, &received, nullptr, nullptr) == SOCKET_ERROR)
         return SOCKET_ERROR;
@@ -116,13 +129,13 @@ int send_from(SOCKET s, const char* buf, int len, const sockaddr* to, int tolen,
     if (local.s_addr == INADDR_ANY)
         return sendto(s, buf, len, 0, to, tolen);
     WSABUF piece{static_cast<ULONG>(len), const_cast<char*>(buf)};
-    char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))] = {};
+    pktinfo_room control{};
     WSAMSG m{};
     m.name = const_cast<sockaddr*>(to);
     m.namelen = tolen;
     m.lpBuffers = &piece;
     m.dwBufferCount = 1;
-    m.Control = WSABUF{sizeof control, control};
+    m.Control = WSABUF{sizeof control.bytes, control.bytes};
     WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&m);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
