@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -827,6 +828,32 @@ void expect_summary_lines(responder_process& responder)
         ASSERT_TRUE(responder.wait_for_output(expected)) << c.name << "\n" << responder.output();
         EXPECT_EQ(responder.output(), expected) << c.name;
     }
+}
+
+bool wait_in_call(int pid, std::initializer_list<std::string> calls)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        char text[256] = {};
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+            std::fclose(f);
+            for (const auto& call : calls)
+                if (std::string_view(text, n).starts_with(call + " "))
+                    return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+bool wait_for_datagram_wait(int pid)
+{
+    auto call = [](long number) { return std::to_string(number); };
+    return wait_in_call(pid, {call(SYS_recvmmsg), call(SYS_recvfrom), call(SYS_recvmsg), call(SYS_poll),
+                              call(SYS_ppoll), call(SYS_select), call(SYS_pselect6), call(SYS_epoll_wait),
+                              call(SYS_epoll_pwait)});
 }
 
 bool same_terminal_mode(const termios& a, const termios& b)

@@ -234,6 +234,15 @@ void expect_summary_lines(responder_process& responder);
 // summarised in the order received.
 void expect_two_clients_answered(responder_process& responder);
 
+// True once pid is blocked in one of the system calls numbered calls (as
+// /proc/PID/syscall shows them: the number, then the first argument); false
+// on time-out.
+bool wait_in_call(int pid, std::initializer_list<std::string> calls);
+
+// True once pid is blocked waiting for a datagram, however the socket
+// service waits: every key test for the datagrams before is done by then.
+bool wait_for_datagram_wait(int pid);
+
 // True when two terminal modes are the same in every flag and control
 // character: "the terminal as it was".
 bool same_terminal_mode(const termios& a, const termios& b);

@@ -257,6 +257,8 @@ TEST(OwnPidNamespace, CtrlZStopsTheRunUntilFg)
     shell.type("fg\r");
     ASSERT_TRUE(client.receive()) << "the datagram was not served after fg";
     ASSERT_TRUE(wait_for_keyboard(shell, pid)) << shell.screen();
+    // Pressed once that datagram's key test is done, or it would end the run.
+    ASSERT_TRUE(wait_for_datagram_wait(pid));
     ASSERT_TRUE(shell.press("q"));
     ASSERT_TRUE(answered(client, make_datagram("Fgd", 2, 97)));
     ASSERT_TRUE(wait_ended(shell, pid)) << "the key did not end the run";
@@ -322,6 +324,7 @@ TEST(OwnPidNamespace, TostopStopsItsFirstLineWithoutSpinning)
     ASSERT_TRUE(client.receive()) << "the datagram was not served after fg";
     ASSERT_TRUE(shell.wait_for_screen("Tos - 1")) << shell.screen();
     ASSERT_TRUE(wait_for_keyboard(shell, pid)) << shell.screen();
+    ASSERT_TRUE(wait_for_datagram_wait(pid));
     ASSERT_TRUE(shell.press("q"));
     ASSERT_TRUE(answered(client, make_datagram("Fgd", 2, 97)));
     ASSERT_TRUE(wait_ended(shell, pid)) << "the key did not end the run";

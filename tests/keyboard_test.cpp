@@ -33,35 +33,6 @@ bool wait_for_run_mode(responder_process& responder, const termios& before)
     return true;
 }
 
-// True once pid is blocked in one of the system calls numbered calls (as
-// /proc/PID/syscall shows them: the number, then the first argument).
-bool wait_in_call(int pid, std::initializer_list<std::string> calls)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        char text[256] = {};
-        if (FILE* f = std::fopen(path.c_str(), "r")) {
-            std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-            std::fclose(f);
-            for (const auto& call : calls)
-                if (std::string_view(text, n).starts_with(call + " "))
-                    return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
-// Blocked waiting for a datagram, however the socket service waits.
-bool wait_for_datagram_wait(int pid)
-{
-    auto call = [](long number) { return std::to_string(number); };
-    return wait_in_call(pid, {call(SYS_recvmmsg), call(SYS_recvfrom), call(SYS_recvmsg), call(SYS_poll),
-                              call(SYS_ppoll), call(SYS_select), call(SYS_pselect6), call(SYS_epoll_wait),
-                              call(SYS_epoll_pwait)});
-}
-
 // Blocked writing to standard output.
 bool wait_writing_output(int pid)
 {
