@@ -69,12 +69,12 @@ namespace tty {
 
 int tty_fd = -1;
 pid_t own_group;
-int front_probe_fd = -1;
 volatile std::sig_atomic_t state = closed;   // until open_terminal finds one
 volatile std::sig_atomic_t wanted = run_mode;
 
 namespace {
 
+int front_probe_fd = -1;                     // non-blocking, where the group is not seen
 termios saved_mode;                          // as found when taken
 termios mode_set;                            // ours, as the terminal keeps it
 bool mode_was_set;
