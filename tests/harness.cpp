@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -112,6 +113,8 @@ responder_process::responder_process(launch_options options) : options_(options)
         termios t = terminal_mode();
         if (options_.tostop)
             t.c_lflag |= TOSTOP;
+        if (options_.found_mode != nullptr)
+            options_.found_mode(t);
         // A UTF-8 terminal, as terminal emulators set up their pseudo-
         // terminals; or one of one byte per character.
         if (options_.one_byte_characters)
@@ -828,6 +831,32 @@ void expect_summary_lines(responder_process& responder)
     }
 }
 
+bool wait_in_call(int pid, std::initializer_list<std::string> calls)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        char text[256] = {};
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+            std::fclose(f);
+            for (const auto& call : calls)
+                if (std::string_view(text, n).starts_with(call + " "))
+                    return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+bool wait_for_datagram_wait(int pid)
+{
+    auto call = [](long number) { return std::to_string(number); };
+    return wait_in_call(pid, {call(SYS_recvmmsg), call(SYS_recvfrom), call(SYS_recvmsg), call(SYS_poll),
+                              call(SYS_ppoll), call(SYS_select), call(SYS_pselect6), call(SYS_epoll_wait),
+                              call(SYS_epoll_pwait)});
+}
+
 bool same_terminal_mode(const termios& a, const termios& b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -909,9 +938,12 @@ interactive_shell::~interactive_shell()
     unlink(out_path_.c_str());
 }
 
-std::string interactive_shell::responder_command() const
+std::string interactive_shell::responder_command(std::string_view launcher) const
 {
-    return std::string(RESPONDER_PATH) + " </dev/null >" + out_path_;
+    std::string command(launcher);
+    if (!command.empty())
+        command += ' ';
+    return command + RESPONDER_PATH + " </dev/null >" + out_path_;
 }
 
 std::string interactive_shell::responder_output() const
@@ -995,6 +1027,28 @@ bool interactive_shell::wait_for_screen(std::string_view text, std::chrono::mill
     return true;
 }
 
+namespace {
+
+// The parent of pid, and whether pid runs the program named comm ("(name)").
+bool parent_and_name(int pid, const std::string& comm, int* parent, bool* named)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    char text[512] = {};
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    std::string stat(text, n);
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos || std::sscanf(stat.c_str() + close_paren + 2, "%*c %d", parent) != 1)
+        return false;
+    *named = stat.find(comm) != std::string::npos;
+    return true;
+}
+
+} // namespace
+
 int interactive_shell::responder_pid(std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -1004,22 +1058,14 @@ int interactive_shell::responder_pid(std::chrono::milliseconds limit)
         if (DIR* proc = opendir("/proc")) {
             while (dirent* entry = readdir(proc)) {
                 int pid = std::atoi(entry->d_name);
-                if (pid <= 0)
-                    continue;
-                std::string path = "/proc/" + std::to_string(pid) + "/stat";
-                FILE* f = std::fopen(path.c_str(), "r");
-                if (f == nullptr)
-                    continue;
-                char text[512] = {};
-                std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-                std::fclose(f);
-                std::string stat(text, n);
-                auto close_paren = stat.rfind(')');
                 int parent = 0;
-                if (close_paren == std::string::npos ||
-                    std::sscanf(stat.c_str() + close_paren + 2, "%*c %d", &parent) != 1)
+                bool named = false;
+                if (pid <= 0 || !parent_and_name(pid, comm, &parent, &named) || !named)
                     continue;
-                if (parent == pid_ && stat.find(comm) != std::string::npos) {
+                int grandparent = 0;
+                bool launcher_named = false;
+                if (parent == pid_ ||
+                    (parent_and_name(parent, comm, &grandparent, &launcher_named) && grandparent == pid_)) {
                     closedir(proc);
                     return pid;
                 }

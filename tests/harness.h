@@ -40,6 +40,9 @@ struct launch_options {
     enum class sink { pipe, file, terminal, dev_full, closed } output = sink::pipe;
     bool ignore_sighup = false;   // as under nohup
     bool tostop = false;          // stty tostop on the terminal
+    // Changes the terminal's mode before the program starts, as `stty` or a
+    // program that crashed in its own mode leaves it.
+    void (*found_mode)(termios&) = nullptr;
     const char* argument = nullptr;  // one command-line argument, if any
     // Loads the fault shim (fault_shim.cpp), so that a datagram made by
     // fault_request() can make a socket call of the program fail.
@@ -234,6 +237,15 @@ void expect_summary_lines(responder_process& responder);
 // summarised in the order received.
 void expect_two_clients_answered(responder_process& responder);
 
+// True once pid is blocked in one of the system calls numbered calls (as
+// /proc/PID/syscall shows them: the number, then the first argument); false
+// on time-out.
+bool wait_in_call(int pid, std::initializer_list<std::string> calls);
+
+// True once pid is blocked waiting for a datagram, however the socket
+// service waits: every key test for the datagrams before is done by then.
+bool wait_for_datagram_wait(int pid);
+
 // True when two terminal modes are the same in every flag and control
 // character: "the terminal as it was".
 bool same_terminal_mode(const termios& a, const termios& b);
@@ -257,8 +269,9 @@ public:
     interactive_shell& operator=(const interactive_shell&) = delete;
 
     // The command line that starts the responder with its standard input
-    // from /dev/null and its standard output to output_path().
-    std::string responder_command() const;
+    // from /dev/null and its standard output to output_path(); through a
+    // launcher (such as `unshare -pf --mount-proc`) when one is given.
+    std::string responder_command(std::string_view launcher = {}) const;
     const std::string& output_path() const { return out_path_; }
     // Everything the responder has written to its output file so far.
     std::string responder_output() const;
@@ -277,7 +290,8 @@ public:
     bool wait_for_screen(std::string_view text, std::chrono::milliseconds limit = patience);
     const std::string& screen();
 
-    // The shell's child running the responder, once it has been exec'd.
+    // The shell's child running the responder, once it has been exec'd, or
+    // the launcher's child that does (its pid as the test sees it).
     int responder_pid(std::chrono::milliseconds limit = patience);
     // True once that process has ended (reaped or a zombie).
     bool ended(int pid);

@@ -1,6 +1,6 @@
 // Job control in a real interactive bash on a pseudo-terminal: the program
-// started in the foreground or with `&`, stopped with Ctrl+Z or SIGSTOP, and
-// moved with `bg` and `fg`. The terminal belongs to the shell whenever the
+// started in the foreground or with `&` (also as PID 1 of a PID namespace of
+// its own), stopped with Ctrl+Z or SIGSTOP, and moved with `bg` and `fg`. The terminal belongs to the shell whenever the
 // program is not the foreground job, and the keyboard works whenever it is.
 #include "case_name.h"
 #include "harness.h"
@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -25,7 +28,9 @@ bool is_run_mode(const termios& t)
 bool wait_for_keyboard(interactive_shell& shell, int pid)
 {
     auto deadline = std::chrono::steady_clock::now() + patience;
-    while (shell.foreground_group() != pid || !is_run_mode(shell.terminal_mode())) {
+    // The job's group: the program's own, or its launcher's.
+    int group = getpgid(pid);
+    while (shell.foreground_group() != group || !is_run_mode(shell.terminal_mode())) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(2ms);
@@ -172,5 +177,190 @@ TEST(TypedAhead, KeyEndsTheRunRightAfterTheReadyLine)
     EXPECT_TRUE(shell_reports_status(shell, 'k')) << shell.screen();
     EXPECT_EQ(shell.responder_output(), ready_line);
 }
+
+// As sandboxes start programs: `unshare -pf --mount-proc` makes the program
+// PID 1 of a PID namespace whose process-group leader (unshare) is outside
+// it. There the program cannot see its own process group, nor the shell's.
+const char* const own_pid_namespace = "unshare -pf --mount-proc";
+
+bool pid_namespaces_allowed()
+{
+    return std::system("unshare -pf --mount-proc true >/dev/null 2>&1") == 0;
+}
+
+// Started with `&`: the terminal stays in the mode the shell has it in, a
+// key typed at the shell is the shell's, and the job serves on; `fg` gives
+// it the keyboard, and a key then ends the run through the launcher.
+TEST(OwnPidNamespace, BackgroundJobLeavesTheShellsTerminalAlone)
+{
+    if (!pid_namespaces_allowed())
+        GTEST_SKIP() << "unshare -p is refused here (it needs root)";
+    interactive_shell shell;
+    termios at_prompt = shell.terminal_mode();
+    int prompts = shell.prompts();
+    shell.type(shell.responder_command(own_pid_namespace) + " &\r");
+    int pid = shell.responder_pid();
+    ASSERT_GT(pid, 0) << shell.screen();
+    ASSERT_TRUE(wait_for_ready(shell));
+    ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
+
+    udp_client client;
+    ASSERT_TRUE(answered(client, make_datagram("Bgd", 1, 97)));
+    EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt)) << "the job took the shell's terminal";
+    shell.type("x");   // at the prompt
+    // The shell's line editor shows it: the key went to the shell.
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!shell.screen().ends_with("x") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(shell.screen().ends_with("x")) << shell.screen();
+    ASSERT_TRUE(answered(client, make_datagram("Bgd", 2, 97)));
+    EXPECT_FALSE(shell.ended(pid)) << "a key typed at the shell ended the background job";
+    EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt));
+
+    shell.type("\x15");   // the x off the line again
+    shell.type("fg\r");
+    ASSERT_TRUE(wait_for_keyboard(shell, pid)) << shell.screen();
+    ASSERT_TRUE(shell.press("q"));
+    ASSERT_TRUE(answered(client, make_datagram("Fgd", 3, 97)));
+    ASSERT_TRUE(wait_ended(shell, pid)) << "the key did not end the run";
+    ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
+    EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt));
+    EXPECT_TRUE(shell_reports_status(shell, 'q')) << shell.screen();
+    EXPECT_EQ(shell.responder_output(), std::string(ready_line) + "Bgd - 1\nBgd - 2\nFgd - 3\n");
+}
+
+// Ctrl+Z in front: the shell sees the launcher stop and says "Stopped", so
+// the program stops too (the kernel drops its own stop signal, so it waits
+// for SIGCONT instead): the shell's prompt has its own mode, and a datagram
+// waits until `fg`.
+TEST(OwnPidNamespace, CtrlZStopsTheRunUntilFg)
+{
+    if (!pid_namespaces_allowed())
+        GTEST_SKIP() << "unshare -p is refused here (it needs root)";
+    interactive_shell shell;
+    termios at_prompt = shell.terminal_mode();
+    int prompts = shell.prompts();
+    shell.type(shell.responder_command(own_pid_namespace) + "\r");
+    int pid = shell.responder_pid();
+    ASSERT_GT(pid, 0) << shell.screen();
+    ASSERT_TRUE(wait_for_ready(shell));
+    ASSERT_TRUE(wait_for_keyboard(shell, pid)) << shell.screen();
+
+    shell.type("\x1a");
+    ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
+    EXPECT_TRUE(shell.wait_for_screen("Stopped")) << shell.screen();
+    udp_client client;
+    client.send(make_datagram("Stp", 1, 97));
+    EXPECT_FALSE(client.receive(500ms)) << "a job the shell reports stopped served";
+    EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt)) << "the prompt has its own mode";
+
+    shell.type("fg\r");
+    ASSERT_TRUE(client.receive()) << "the datagram was not served after fg";
+    ASSERT_TRUE(wait_for_keyboard(shell, pid)) << shell.screen();
+    // Pressed once that datagram's key test is done, or it would end the run.
+    ASSERT_TRUE(wait_for_datagram_wait(pid));
+    ASSERT_TRUE(shell.press("q"));
+    ASSERT_TRUE(answered(client, make_datagram("Fgd", 2, 97)));
+    ASSERT_TRUE(wait_ended(shell, pid)) << "the key did not end the run";
+    ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
+    EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt));
+    EXPECT_TRUE(shell_reports_status(shell, 'q')) << shell.screen();
+    EXPECT_EQ(shell.responder_output(), std::string(ready_line) + "Stp - 1\nFgd - 2\n");
+}
+
+// CPU time (user and system) pid has used so far, in clock ticks.
+long cpu_ticks(int pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return -1;
+    char text[1024] = {};
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    std::string stat(text, n);
+    auto close_paren = stat.rfind(')');
+    long user = 0;
+    long system = 0;
+    if (close_paren == std::string::npos ||
+        std::sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user,
+                    &system) != 2)
+        return -1;
+    return user + system;
+}
+
+// With `stty tostop`, its ready line to the terminal stops the job as any
+// program's would ("Stopped (tty output)"): the kernel drops that SIGTTOU
+// for PID 1 and has the write tried again at once, so the program stops by
+// waiting, not by spinning; `fg` lets the line out.
+TEST(OwnPidNamespace, TostopStopsItsFirstLineWithoutSpinning)
+{
+    if (!pid_namespaces_allowed())
+        GTEST_SKIP() << "unshare -p is refused here (it needs root)";
+    interactive_shell shell;
+    ASSERT_TRUE(shell.run("stty tostop")) << shell.screen();
+    termios at_prompt = shell.terminal_mode();
+    // Standard output to the terminal (the shell's standard error).
+    ASSERT_TRUE(shell.run(shell.responder_command(own_pid_namespace) + " >&2 &")) << shell.screen();
+    int pid = shell.responder_pid();
+    ASSERT_GT(pid, 0) << shell.screen();
+    // The job's one stop: the launcher's own SIGTTOU.
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    do
+        ASSERT_TRUE(shell.run("jobs")) << shell.screen();
+    while (shell.screen().find("Stopped ") == std::string::npos && std::chrono::steady_clock::now() < deadline);
+    ASSERT_NE(shell.screen().find("Stopped "), std::string::npos) << shell.screen();
+
+    long before = cpu_ticks(pid);
+    udp_client client;
+    client.send(make_datagram("Tos", 1, 97));
+    EXPECT_FALSE(client.receive(500ms)) << "a job the shell reports stopped served";
+    // A spinning write would take most of that half second.
+    EXPECT_LT(cpu_ticks(pid) - before, sysconf(_SC_CLK_TCK) / 10) << "the stopped job spins";
+    EXPECT_EQ(shell.screen().find("We are ready"), std::string::npos);
+    EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt));
+
+    shell.type("fg\r");
+    ASSERT_TRUE(client.receive()) << "the datagram was not served after fg";
+    ASSERT_TRUE(shell.wait_for_screen("Tos - 1")) << shell.screen();
+    ASSERT_TRUE(wait_for_keyboard(shell, pid)) << shell.screen();
+    ASSERT_TRUE(wait_for_datagram_wait(pid));
+    ASSERT_TRUE(shell.press("q"));
+    ASSERT_TRUE(answered(client, make_datagram("Fgd", 2, 97)));
+    ASSERT_TRUE(wait_ended(shell, pid)) << "the key did not end the run";
+    EXPECT_TRUE(shell_reports_status(shell, 'q')) << shell.screen();
+}
+
+// Ctrl+C and Ctrl+\ end the run as PID 1 as anywhere, with the terminal
+// back and the status the shell shows for them: for Ctrl+C the program's own
+// (the launcher ignores SIGINT and passes the status on), while Ctrl+\ ends
+// the launcher too.
+const key_press_case pid_one_signal_keys[] = {
+    {"Ctrl_C", "\x03", 128 + SIGINT},
+    {"Ctrl_backslash", "\x1c", 128 + SIGQUIT},
+};
+
+class OwnPidNamespaceSignalKey : public ::testing::TestWithParam<key_press_case> {};
+
+TEST_P(OwnPidNamespaceSignalKey, EndsTheRunWithItsStatus)
+{
+    if (!pid_namespaces_allowed())
+        GTEST_SKIP() << "unshare -p is refused here (it needs root)";
+    interactive_shell shell;
+    termios at_prompt = shell.terminal_mode();
+    int prompts = shell.prompts();
+    shell.type(shell.responder_command(own_pid_namespace) + "\r");
+    int pid = shell.responder_pid();
+    ASSERT_GT(pid, 0) << shell.screen();
+    ASSERT_TRUE(wait_for_ready(shell));
+    ASSERT_TRUE(wait_for_keyboard(shell, pid)) << shell.screen();
+    shell.type(GetParam().keys);
+    ASSERT_TRUE(wait_ended(shell, pid)) << "the key did not end the run";
+    ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
+    EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt));
+    EXPECT_TRUE(shell_reports_status(shell, GetParam().status)) << shell.screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, OwnPidNamespaceSignalKey, ::testing::ValuesIn(pid_one_signal_keys), case_name{});
 
 } // namespace

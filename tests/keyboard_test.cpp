@@ -33,35 +33,6 @@ bool wait_for_run_mode(responder_process& responder, const termios& before)
     return true;
 }
 
-// True once pid is blocked in one of the system calls numbered calls (as
-// /proc/PID/syscall shows them: the number, then the first argument).
-bool wait_in_call(int pid, std::initializer_list<std::string> calls)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        char text[256] = {};
-        if (FILE* f = std::fopen(path.c_str(), "r")) {
-            std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-            std::fclose(f);
-            for (const auto& call : calls)
-                if (std::string_view(text, n).starts_with(call + " "))
-                    return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
-// Blocked waiting for a datagram, however the socket service waits.
-bool wait_for_datagram_wait(int pid)
-{
-    auto call = [](long number) { return std::to_string(number); };
-    return wait_in_call(pid, {call(SYS_recvmmsg), call(SYS_recvfrom), call(SYS_recvmsg), call(SYS_poll),
-                              call(SYS_ppoll), call(SYS_select), call(SYS_pselect6), call(SYS_epoll_wait),
-                              call(SYS_epoll_pwait)});
-}
-
 // Blocked writing to standard output.
 bool wait_writing_output(int pid)
 {
@@ -525,14 +496,13 @@ TEST(KeyboardNohup, IgnoredHangupStaysIgnored)
     EXPECT_TRUE(responder.running());
 }
 
-// A background job (`External_Control_UDP &`) writing to a terminal with
-// tostop set: it is never stopped, never touches the terminal mode, and
-// leaves typed keys to the foreground.
+// A background job (`External_Control_UDP &`) writing to the terminal: it
+// is never stopped, never touches the terminal mode, and leaves typed keys
+// to the foreground.
 TEST(KeyboardBackground, ActsAsIfThereWereNoKeyboard)
 {
     responder_process responder({.terminal = launch_options::keyboard::background,
-                                 .output = launch_options::sink::terminal,
-                                 .tostop = true});
+                                 .output = launch_options::sink::terminal});
     termios before = responder.initial_terminal_mode();
     ASSERT_TRUE(responder.wait_for_output("on port 4040...")) << responder.output();
     responder.type("k\r");   // a line for the foreground job, not a key for us
@@ -544,5 +514,77 @@ TEST(KeyboardBackground, ActsAsIfThereWereNoKeyboard)
     EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), before));
     EXPECT_EQ(responder.pending_input(), 2) << "the line belongs to the foreground job";
 }
+
+// The same with `stty tostop`: as any program's, the job's first line to
+// the terminal stops it ("Stopped (tty output)"), before a byte of it shows,
+// with the terminal's mode as it was; `bg` stops it again, and `fg` lets it
+// write its line and serve.
+TEST(KeyboardBackground, TostopStopsItAtItsFirstLine)
+{
+    responder_process responder({.terminal = launch_options::keyboard::background,
+                                 .output = launch_options::sink::terminal,
+                                 .tostop = true});
+    termios before = responder.initial_terminal_mode();
+    for (const char* route : {"started", "bg"}) {
+        auto stopped = responder.wait_stopped();
+        ASSERT_TRUE(stopped) << route << ": the job was not stopped: " << responder.output();
+        ASSERT_TRUE(WIFSTOPPED(*stopped));
+        EXPECT_EQ(WSTOPSIG(*stopped), SIGTTOU) << route;
+        EXPECT_EQ(responder.output(), "") << route;
+        EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), before)) << route;
+        if (std::string_view(route) == "started")
+            responder.signal(SIGCONT);   // what bg does
+    }
+    ASSERT_TRUE(responder.put_job_in_front());
+    responder.signal(SIGCONT);   // what fg does
+    ASSERT_TRUE(responder.wait_for_output("on port 4040...")) << responder.output();
+    ASSERT_TRUE(wait_for_run_mode(responder, before));
+    udp_client client;
+    ASSERT_TRUE(answered(client, make_datagram("Fgd", 1, 97)));
+    ASSERT_TRUE(responder.wait_for_output("Fgd - 1"));
+    ASSERT_TRUE(wait_for_datagram_wait(responder.pid()));
+    ASSERT_TRUE(responder.press("q"));
+    ASSERT_TRUE(answered(client, make_datagram("Fgd", 2, 97)));
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 'q');
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), before));
+}
+
+// A terminal left without ISIG (`stty -isig`, `stty raw`, or by a program
+// that crashed in its own mode): the run mode turns it on all the same, so
+// that Ctrl+C ends an idle run at once (the shell shows 130), and the mode
+// found is what the terminal gets back.
+struct found_mode_case {
+    const char* name;
+    void (*change)(termios&);
+};
+
+const found_mode_case found_mode_cases[] = {
+    {"isig off", [](termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(ISIG); }},
+    {"raw", [](termios& t) { cfmakeraw(&t); }},
+};
+
+class FoundMode : public ::testing::TestWithParam<found_mode_case> {};
+
+TEST_P(FoundMode, CtrlCEndsAnIdleRunAtOnce)
+{
+    responder_process responder({.found_mode = GetParam().change});
+    termios before = responder.initial_terminal_mode();
+    ASSERT_EQ(before.c_lflag & ISIG, 0u) << "the terminal was not set up as found";
+    ASSERT_TRUE(responder.wait_ready());
+    ASSERT_TRUE(wait_for_run_mode(responder, before)) << "ISIG was left off";
+    ASSERT_TRUE(wait_for_datagram_wait(responder.pid()));
+    responder.type("\x03");
+    auto status = responder.wait_exit();
+    ASSERT_TRUE(status) << "Ctrl+C did not end the idle run";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
+    EXPECT_EQ(WTERMSIG(*status), SIGINT);
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), before));
+    EXPECT_EQ(responder.output(), ready_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, FoundMode, ::testing::ValuesIn(found_mode_cases), case_name{});
 
 } // namespace

@@ -10,7 +10,8 @@
 // socket can become standard output by accident. Then the fatal signals get
 // their handlers, and only then is the terminal taken.
 //
-// The foreground is re-checked on SIGCONT, whenever the loop goes idle
+// The foreground (terminal_front, the one place that decides it) is
+// re-checked on SIGCONT, whenever the loop goes idle
 // (console_idle), and every 200 ms while a background job (console_idle
 // then limits the wait for a datagram, and the key test looks at the clock
 // under traffic), so that `fg` by any route, which sends no SIGCONT to a
@@ -122,8 +123,8 @@ int console_idle()
     console_flush();
     if (state == closed)
         return -1;
-    pid_t group = tcgetpgrp(tty_fd);
-    if (group < 0 || (group == own_group) != ours(state)) {
+    int front = terminal_front();
+    if (front < 0 || (front == 1) != ours(state)) {
         move_terminal_now(wanted);
         key_signalled = 1;
     }
@@ -166,7 +167,7 @@ bool key_pending()
         state = closed;   // the terminal is gone: never ask it again
         return false;
     }
-    if (tcgetpgrp(tty_fd) != own_group) {
+    if (terminal_front() != 1) {
         // Another job has been put in front (tcsetpgrp sends us nothing):
         // what is typed is its input. Give way and look again by the clock.
         move_terminal_now(wanted);

@@ -13,7 +13,9 @@
 // whatever is not written 50 ms after the signal is lost.
 //
 // Stop and continue: SIGTSTP gives the terminal back before stopping, and
-// SIGCONT takes it again in the mode wanted, if the job is in front. Both
+// SIGCONT takes it again in the mode wanted, if the job is in front. As PID
+// 1 of a PID namespace, where the kernel drops the program's own stop
+// signals, the stop is made by waiting for SIGCONT (stops_by_waiting). Both
 // run without SA_RESTART, so that a receive blocked without limit returns to
 // the loop when the job goes to the background. SIGIO (input on the
 // terminal, O_ASYNC) only raises key_signalled.
@@ -159,11 +161,37 @@ void on_continue_signal(int)
     errno = saved_errno;
 }
 
+// True where a stop the program raises itself would be dropped while its job
+// stops: as PID 1 of a PID namespace the kernel drops every stop signal at
+// its default that comes from inside it. Ctrl+Z is carried out where the job
+// is led from outside the namespace (`unshare -pf prog` from a shell, which
+// sees that leader stop and reports the job Stopped); elsewhere PID 1 leads
+// an orphaned group, which ignores Ctrl+Z as any program's would. SIGTTOU
+// comes from the terminal only to a job that is not orphaned.
+bool stops_by_waiting(int sig)
+{
+    return getpid() == 1 && (own_group == 0 || sig == SIGTTOU);
+}
+
+// The stop the kernel will not make: nothing served and nothing written
+// until SIGCONT (`fg` or `bg`), every other signal held until then, as for a
+// stopped process.
+void wait_as_stopped()
+{
+    sigset_t all_but_continue;
+    sigfillset(&all_but_continue);
+    sigdelset(&all_but_continue, SIGCONT);
+    sigsuspend(&all_but_continue);
+}
+
 void on_stop_signal(int sig)
 {
     int saved_errno = errno;
     move_terminal(not_ours);
-    raise_by_default(sig);
+    if (stops_by_waiting(sig))
+        wait_as_stopped();
+    else
+        raise_by_default(sig);
     // Continued, or never stopped at all (an orphaned process group ignores
     // Ctrl+Z): take the terminal back if it is ours again. A second stop
     // signal waits until that is done, so that it never lands in the middle
@@ -225,12 +253,16 @@ void open_signals()
 
 bool take_keyboard_signals()
 {
-    if (at_default(SIGTTOU))
-        signal(SIGTTOU, SIG_IGN);
+    // SIGTTOU keeps its default (stty tostop stops a background job's
+    // output); the mode changes block it themselves. As PID 1 of a namespace
+    // its stop is carried out by the handler, or the write would be retried
+    // for ever.
     if (at_default(SIGTTIN))
         signal(SIGTTIN, SIG_IGN);
     if (at_default(SIGTSTP))
         install(SIGTSTP, on_stop_signal, 0);
+    if (getpid() == 1 && at_default(SIGTTOU))
+        install(SIGTTOU, on_stop_signal, 0);
     install(SIGCONT, on_continue_signal, 0);
     install(SIGIO, on_input_signal, SA_RESTART);
     // A parent may leave signals blocked across exec: the keyboard's own

@@ -1,5 +1,7 @@
 // The controlling terminal's mode on Linux: termios (tcgetattr, tcsetattr
-// with TCSANOW) and the terminal's foreground process group (tcgetpgrp).
+// with TCSANOW) and whether this job is the terminal's foreground job
+// (terminal_front: tcgetpgrp, or a zero-byte read where the process group
+// cannot be seen).
 //
 // The mode has one owner, move_terminal, and four states: not ours (the
 // shell's mode; also while a background job), the run mode, the mode of the
@@ -7,13 +9,28 @@
 // is ICANON and ECHO off (one key press seen at once, not echoed), ICRNL,
 // INLCR and IGNCR off (Enter stays 13 even when typed while the program is
 // busy), IXON off (Ctrl+S and Ctrl+Q are keys, 19 and 17: flow control would
-// stop the output, and with it every answer, until Ctrl+Q), ISIG on (Ctrl+C
-// and Ctrl+Z stay signals), OPOST untouched. For the final read ISIG and
+// stop the output, and with it every answer, until Ctrl+Q), ISIG on whatever
+// was found (Ctrl+C and Ctrl+Z are signals even on a terminal left raw or
+// `stty -isig` by another program), OPOST untouched. For the final read ISIG and
 // IEXTEN are off too, so that Ctrl+C arrives as 3. Modes are applied with
 // TCSANOW: TCSAFLUSH would throw away keys typed ahead. tcsetattr is called
-// only while this process group is the terminal's foreground group at that
-// moment (tcgetpgrp), since SIGTTOU is ignored and a background job's write
-// would succeed over the shell's own mode.
+// only while this job is the terminal's foreground job at that moment
+// (terminal_front), and with SIGTTOU blocked around the call alone: a job
+// put in the background in between must neither stop with the terminal half
+// given back nor, as PID 1 of a namespace (whose own stop signals the kernel
+// drops), retry the call for ever. Everywhere else SIGTTOU acts as for any
+// program: with `stty tostop` a background job's first line stops it.
+//
+// The foreground: where this process group can be seen (getpgrp() is not 0)
+// it is the terminal's foreground group or not. In a PID namespace whose
+// process-group leader is outside it (`unshare -pf prog &` from a shell,
+// and sandboxes started so), getpgrp() returns 0 and so does tcgetpgrp() for
+// every group the namespace cannot see, the shell's included: there a
+// zero-byte read of the terminal decides, which (SIGTTIN being ignored)
+// fails with EIO in the background and returns 0 in front. It reads through
+// a non-blocking descriptor of its own, as another reader in the same job (a
+// pager waiting for its key) holds the terminal's read lock: EAGAIN then
+// means the read got past the job check, so in front too.
 //
 // The terminal may be shared: a pager in the same pipeline, or `watch`, sets
 // its own mode while this program runs. The mode found when the terminal is
@@ -38,10 +55,11 @@
 // that it never interrupts itself. The stop, continue and fatal handlers
 // call it (each blocks the others); the main program calls
 // move_terminal_now. It uses only calls that are async-signal-safe
-// (tcgetpgrp, tcgetattr, tcsetattr) and the state above, so a handler may
-// call it.
+// (tcgetpgrp, read, sigprocmask, tcgetattr, tcsetattr) and the state above,
+// so a handler may call it.
 #include "tty_linux.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <termios.h>
@@ -56,6 +74,7 @@ volatile std::sig_atomic_t wanted = run_mode;
 
 namespace {
 
+int front_probe_fd = -1;                     // non-blocking, where the group is not seen
 termios saved_mode;                          // as found when taken
 termios mode_set;                            // ours, as the terminal keeps it
 bool mode_was_set;
@@ -81,9 +100,22 @@ termios mode_for(int target)
     t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
+    t.c_lflag |= ISIG;
     if (target == final_read_mode)
         t.c_lflag &= ~static_cast<tcflag_t>(ISIG | IEXTEN);
     return t;
+}
+
+// tcsetattr with SIGTTOU blocked for the call alone (see above).
+void set_mode(const termios& mode)
+{
+    sigset_t ttou;
+    sigset_t previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &previous);
+    tcsetattr(tty_fd, TCSANOW, &mode);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 } // namespace
@@ -105,8 +137,23 @@ bool open_terminal()
         return false;
     }
     own_group = getpgrp();
+    if (own_group == 0)
+        front_probe_fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     state = not_ours;
     return true;
+}
+
+int terminal_front()
+{
+    pid_t group = tcgetpgrp(tty_fd);
+    if (group < 0)
+        return -1;
+    if (own_group != 0 || group != 0)
+        return group == own_group ? 1 : 0;
+    if (front_probe_fd < 0)
+        return 0;
+    char none;
+    return read(front_probe_fd, &none, 0) == 0 || errno == EAGAIN ? 1 : 0;
 }
 
 // target is not_ours to give the terminal back, closed to give it back for
@@ -120,16 +167,16 @@ void move_terminal(int target)
         return;
     if (ours(target))
         wanted = target;
-    pid_t group = tcgetpgrp(tty_fd);
-    if (group < 0) {
+    int front = terminal_front();
+    if (front < 0) {
         state = closed;   // hung up, or no longer our controlling terminal
         return;
     }
-    bool foreground = group == own_group;
+    bool foreground = front == 1;
     bool in_our_mode = foreground && still_in_our_mode();
     if (!ours(target)) {
         if (in_our_mode)
-            tcsetattr(tty_fd, TCSANOW, &saved_mode);
+            set_mode(saved_mode);
         state = target;
         return;
     }
@@ -142,7 +189,7 @@ void move_terminal(int target)
         return;
     }
     termios mode = mode_for(target);
-    tcsetattr(tty_fd, TCSANOW, &mode);
+    set_mode(mode);
     // As the driver keeps it, which may differ in bits it does not support.
     if (tcgetattr(tty_fd, &mode_set) != 0)
         mode_set = mode;
@@ -152,8 +199,11 @@ void move_terminal(int target)
 
 void move_terminal_now(int target)
 {
+    // SIGTTOU too, where its handler moves the terminal (as PID 1).
+    sigset_t blocked = terminal_signals;
+    sigaddset(&blocked, SIGTTOU);
     sigset_t previous;
-    sigprocmask(SIG_BLOCK, &terminal_signals, &previous);
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
     move_terminal(target);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -21,7 +21,7 @@ namespace tty {
 enum terminal_state : int { not_ours, run_mode, final_read_mode, closed };
 
 extern int tty_fd;                            // the controlling terminal, -1 for none
-extern pid_t own_group;
+extern pid_t own_group;                       // 0: led from outside our PID namespace
 extern volatile std::sig_atomic_t state;      // where the terminal is now
 extern volatile std::sig_atomic_t wanted;     // our mode, for when it is ours
 
@@ -31,6 +31,12 @@ bool ours(int s);
 // Opens the controlling terminal as /dev/tty; false when there is none (or
 // it is no terminal): then state stays closed.
 bool open_terminal();
+
+// Whether this job is the terminal's foreground job: 1 in front, 0 in the
+// background, -1 when the terminal is hung up or no longer ours. The one
+// place that decides it, also where the process group cannot be seen (see
+// terminal_mode_linux.cpp). Async-signal-safe.
+int terminal_front();
 
 // The one routine that changes the terminal's mode; see
 // terminal_mode_linux.cpp. Call with terminal_signals blocked, or use
@@ -57,8 +63,9 @@ extern volatile std::sig_atomic_t key_signalled;
 // its handler. Call before the terminal is opened.
 void open_signals();
 
-// The keyboard's own signals, once the terminal is open: SIGTTOU and SIGTTIN
-// ignored (where at their default), the stop, continue and input handlers,
+// The keyboard's own signals, once the terminal is open: SIGTTIN ignored
+// (where at its default; SIGTTOU is left as found, and blocked only around
+// the program's own mode changes), the stop, continue and input handlers,
 // and SIGIO and SIGCONT unblocked. Returns whether they could be unblocked.
 bool take_keyboard_signals();
 
