@@ -143,10 +143,10 @@ else
     skipped+=("clang++ build and fuzzers (need clang++)")
 fi
 
-if [ -x windows/run-tests.sh ]; then
+if [ -x tests/windows/run-tests.sh ]; then
     status=0
     step_start "Windows executable: cross-build, ZIP and tests under wine"
-    isolated windows/run-tests.sh || status=$?
+    isolated tests/windows/run-tests.sh || status=$?
     step_end "Windows executable: done"
     if [ "$status" -eq 77 ]; then
         skipped+=("Windows (needs g++-mingw-w64-x86-64 and wine)")
