@@ -123,11 +123,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 passed+=(sanitizers)
 
 if command -v clang++ >/dev/null; then
-    # The programs and the tools that link their libraries, built by the
-    # other compiler the README names.
+    # The programs, their tests and the tools that link their libraries,
+    # built by the other compiler the README names, warnings as errors.
     step_start "clang++ build"
     logged "$logs/build-clang-configure.log" cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECU_BUILD_TESTS=OFF -DECU_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS=-Werror
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECU_BUILD_TESTS=ON -DECU_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS=-Werror
     logged "$logs/build-clang-build.log" cmake --build build-clang -j "$jobs"
     step_end "clang++ build: built"
     passed+=(clang++)
