@@ -123,11 +123,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 passed+=(sanitizers)
 
 if command -v clang++ >/dev/null; then
-    # The programs and the tools that link their libraries, built by the
-    # other compiler the README names.
+    # The programs, their tests and the tools that link their libraries,
+    # built by the other compiler the README names, warnings as errors.
     step_start "clang++ build"
     logged "$logs/build-clang-configure.log" cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECU_BUILD_TESTS=OFF -DECU_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS=-Werror
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECU_BUILD_TESTS=ON -DECU_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS=-Werror
     logged "$logs/build-clang-build.log" cmake --build build-clang -j "$jobs"
     step_end "clang++ build: built"
     passed+=(clang++)
@@ -143,10 +143,10 @@ else
     skipped+=("clang++ build and fuzzers (need clang++)")
 fi
 
-if [ -x windows/run-tests.sh ]; then
+if [ -x tests/windows/run-tests.sh ]; then
     status=0
     step_start "Windows executable: cross-build, ZIP and tests under wine"
-    isolated windows/run-tests.sh || status=$?
+    isolated tests/windows/run-tests.sh || status=$?
     step_end "Windows executable: done"
     if [ "$status" -eq 77 ]; then
         skipped+=("Windows (needs g++-mingw-w64-x86-64 and wine)")

@@ -14,7 +14,9 @@
 // signal had come that instant.
 //
 // With FAULT_SHIM_NO_ASYNC_INPUT in the environment, setting O_ASYNC on a
-// descriptor is refused (EPERM), as where input signals cannot be had.
+// descriptor is refused (EPERM), as where input signals cannot be had. With
+// FAULT_SHIM_SOCKET=<n>, making a socket fails with errno n: the program's
+// socket is made at start, before any datagram could ask for it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -158,6 +160,16 @@ int fcntl64(int fd, int cmd, ...)
     long arg = va_arg(args, long);
     va_end(args);
     return shim_fcntl("fcntl64", fd, cmd, arg);
+}
+
+int socket(int domain, int type, int protocol)
+{
+    static auto real = next<int (*)(int, int, int)>("socket");
+    if (const char* error = std::getenv("FAULT_SHIM_SOCKET")) {
+        errno = std::atoi(error);
+        return -1;
+    }
+    return real(domain, type, protocol);
 }
 
 ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromlen)

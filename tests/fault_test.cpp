@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <random>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -241,6 +243,8 @@ const size_limit_case size_limit_cases[] = {
     {"one_KiB_SIGXFSZ_ignored", 1024, true, false},
     {"one_KiB_appending", 1024, false, true},
     {"line_end_in_the_tag", 1000, false, false, "\nLm"},
+    // Room for the ready line and ten lines to the byte: the tenth fits.
+    {"ready_line_and_ten_lines", static_cast<long long>(ready_line.size()) + 10 * 14, false, false},
 };
 
 class FileSizeLimit : public ::testing::TestWithParam<size_limit_case> {};
@@ -251,7 +255,13 @@ TEST_P(FileSizeLimit, LinesThatDoNotFitAreLostWholeAndTheServiceGoesOn)
     responder_process responder({.output = sink::file, .append_output = c.appending,
                                  .file_size_limit = c.limit, .ignore_sigxfsz = c.sigxfsz_ignored});
     udp_client client;
-    ASSERT_TRUE(wait_answering(client)) << responder.error_output();
+    // Where the ready line fits, it shows the program is up; otherwise the
+    // first answer does (the probes' lines take room too).
+    if (c.limit >= static_cast<long long>(ready_line.size())) {
+        ASSERT_TRUE(responder.wait_ready()) << responder.error_output();
+    } else {
+        ASSERT_TRUE(wait_answering(client)) << responder.error_output();
+    }
     // 300 lines of 14 bytes: four times what the limit lets in.
     for (std::uint32_t i = 0; i < 300; ++i)
         ASSERT_TRUE(answered(client, make_datagram(c.tag, 1000000 + i, 97))) << i;
@@ -369,6 +379,57 @@ TEST_P(StalledReader, FatalSignalEndsTheRunWithWholeLinesOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StalledReader, ::testing::ValuesIn(stalled_cases), case_name{});
+
+// A SIGCONT (a shell's `fg` or `bg`, a debugger or supervisor letting a
+// stopped job go on) that lands while a write to that stalled reader is
+// blocked: the write is interrupted with nothing written, and must be made
+// again, not taken for a failure. Once the reader reads on, every line is
+// there, in order.
+TEST(BlockedWrite, ContinuedBySignalLosesNoLine)
+{
+    responder_process responder({.pipe_size = 4096});
+    ASSERT_TRUE(responder.wait_ready());
+    cpu_pin sending_order;
+    udp_client client;
+    constexpr int burst = 250;
+    std::vector<std::string> lines;   // of every datagram sent, in order
+    responder.signal(SIGSTOP);
+    ASSERT_TRUE(responder.wait_stopped());
+    for (int i = 0; i < burst; ++i) {
+        bytes d = make_datagram("Cnt", 0x80000000u + static_cast<std::uint32_t>(i), 97);
+        client.send(d);
+        lines.push_back(summary_line(d));   // 18 bytes each
+    }
+    responder.signal(SIGCONT);
+    int replies = 0;
+    while (client.receive(1s))
+        ++replies;
+    ASSERT_GT(replies * 18, 4096) << "too few of the burst were queued";
+    // Sent from one CPU, those that found no room were the last ones.
+    std::string expected(ready_line);
+    for (int i = 0; i < replies; ++i)
+        expected += lines[static_cast<std::size_t>(i)];
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!blocked_in_write(responder.pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(blocked_in_write(responder.pid()));
+
+    // Stopped there, then continued: the write is given up for the stop and
+    // the continue handler runs before the write is made again, whenever
+    // the reader reads. A SIGCONT alone could find the pipe already read.
+    responder.signal(SIGSTOP);
+    ASSERT_TRUE(responder.wait_stopped());
+    responder.signal(SIGCONT);
+    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output().size() << " bytes of "
+                                                     << expected.size();
+    ASSERT_TRUE(answered(client, make_datagram("Cnt", 1, 97)));
+    expected += "Cnt - 1\n";
+    ASSERT_TRUE(responder.wait_for_output("Cnt - 1\n"));
+    EXPECT_TRUE(responder.output() == expected)
+        << responder.output().size() << " bytes of " << expected.size();
+    EXPECT_TRUE(responder.running());
+    EXPECT_EQ(responder.error_output(), "");
+}
 
 // Standard output shared with a program that set O_NONBLOCK on it: when the
 // pipe is full, the program waits for the reader instead of dropping lines.
@@ -495,18 +556,21 @@ TEST(VanishingClients, DoNotEndTheRun)
 // A failure of the program's own socket (not of a reply's destination) ends
 // the run through the close sequence: the error line, the socket closed, and
 // the key that acknowledges it is the exit status. The fault shim makes the
-// call fail.
+// call fail. A socket that cannot be made at all (too many open files) ends
+// it the same way, before the ready line: nothing is bound.
 struct own_failure_case {
     const char* name;
     const char* fault;
     const char* line;
     bool request_answered;   // a receive fails only after the request's reply
+    int socket_error = 0;    // making the socket fails instead, at start
 };
 
 const own_failure_case own_failure_cases[] = {
     {"send_EBADF", "send 9", "ERROR: sendto failed with error 9\n", false},
     {"send_ENOTSOCK", "send 88", "ERROR: sendto failed with error 88\n", false},
     {"receive_EBADF", "recv 9", "ERROR: recvfrom failed with error 9\n", true},
+    {"socket_EMFILE", "", "ERROR: socket failed with error 24\n", false, EMFILE},
 };
 
 // True when a socket of the test's own can take UDP port 4040.
@@ -526,15 +590,20 @@ class OwnSocketFails : public ::testing::TestWithParam<own_failure_case> {};
 TEST_P(OwnSocketFails, EndsTheRunThroughTheCloseSequence)
 {
     const auto& c = GetParam();
-    responder_process responder({.fault_shim = true});
-    ASSERT_TRUE(responder.wait_ready()) << responder.output() << responder.error_output();
+    responder_process responder({.fault_shim = true, .socket_error = c.socket_error});
     udp_client client;
-    ASSERT_TRUE(answered(client, make_datagram("Bfr", 1, 97)));
-    client.send(fault_request("Flt", 2, c.fault));
-    std::string expected = std::string(ready_line) + "Bfr - 1\nFlt - 2\n" + c.line;
-    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output();
+    std::string expected = c.line;
+    if (c.socket_error == 0) {
+        ASSERT_TRUE(responder.wait_ready()) << responder.output() << responder.error_output();
+        ASSERT_TRUE(answered(client, make_datagram("Bfr", 1, 97)));
+        client.send(fault_request("Flt", 2, c.fault));
+        expected = std::string(ready_line) + "Bfr - 1\nFlt - 2\n" + c.line;
+    }
+    ASSERT_TRUE(responder.wait_for_output(expected)) << responder.output() << responder.error_output();
 
-    EXPECT_EQ(client.receive(c.request_answered ? patience : 300ms).has_value(), c.request_answered);
+    if (c.socket_error == 0) {
+        EXPECT_EQ(client.receive(c.request_answered ? patience : 300ms).has_value(), c.request_answered);
+    }
     EXPECT_TRUE(responder.running()) << "did not wait for the key";
     EXPECT_TRUE(port_is_free()) << "the socket is still open while the program waits for its key";
     client.send(make_datagram("Nxt", 3, 97));

@@ -189,8 +189,22 @@ TEST(UnresolvedNeighbours, NeverStallTheLoop)
 // datagram sent back to 0.0.0.0 to this host itself: answered, the reply
 // would land on whatever service of this host listens on that port, even one
 // that listens on 127.0.0.1 only, and one that answers every datagram would
-// answer it for ever. Such a request is summarised and not answered.
-TEST(RequestFromNoAddress, IsSummarisedAndNotAnswered)
+// answer it for ever. The same goes for every source in 0.0.0.0/8, which
+// names no host (a reply there leaves by whatever route the host has, or
+// fails). Such a request is summarised and not answered.
+struct no_address_case {
+    const char* name;
+    std::uint32_t source;
+};
+
+const no_address_case no_address_cases[] = {
+    {"0.0.0.0", 0x00000000},
+    {"0.1.2.3", 0x00010203},
+};
+
+class RequestFromNoAddress : public ::testing::TestWithParam<no_address_case> {};
+
+TEST_P(RequestFromNoAddress, IsSummarisedAndNotAnswered)
 {
     if (!own_network())
         GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
@@ -203,8 +217,8 @@ TEST(RequestFromNoAddress, IsSummarisedAndNotAnswered)
     responder_process responder;
     ASSERT_TRUE(responder.wait_ready());
 
-    // One Ethernet broadcast frame on the link's far end: IPv4 from
-    // 0.0.0.0:5050 to 255.255.255.255:4040.
+    // One Ethernet broadcast frame on the link's far end: IPv4 from the
+    // source, port 5050, to 255.255.255.255:4040.
     bytes request = make_datagram("Nil", 7, 97);
     bytes frame(14 + 28, 0);
     std::fill(frame.begin(), frame.begin() + 6, 0xFF);   // to everyone
@@ -218,7 +232,9 @@ TEST(RequestFromNoAddress, IsSummarisedAndNotAnswered)
     ip[3] = static_cast<std::uint8_t>(total);
     ip[8] = 64;
     ip[9] = IPPROTO_UDP;
-    std::fill(ip + 16, ip + 20, 0xFF);                   // 0.0.0.0 -> 255.255.255.255
+    for (int i = 0; i < 4; ++i)
+        ip[12 + i] = static_cast<std::uint8_t>(GetParam().source >> (24 - 8 * i));
+    std::fill(ip + 16, ip + 20, 0xFF);                   // to 255.255.255.255
     std::uint32_t sum = 0;
     for (int i = 0; i < 20; i += 2)
         sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
@@ -257,5 +273,8 @@ TEST(RequestFromNoAddress, IsSummarisedAndNotAnswered)
     ASSERT_TRUE(responder.wait_for_output("Nxt - 1\n"));
     EXPECT_EQ(responder.output(), expected + "Nxt - 1\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Forged, RequestFromNoAddress, ::testing::ValuesIn(no_address_cases),
+                         case_name{});
 
 } // namespace

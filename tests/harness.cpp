@@ -174,6 +174,8 @@ responder_process::responder_process(launch_options options) : options_(options)
                               (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
         if (options_.no_async_input)
             environment.push_back("FAULT_SHIM_NO_ASYNC_INPUT=1");
+        if (options_.socket_error != 0)
+            environment.push_back("FAULT_SHIM_SOCKET=" + std::to_string(options_.socket_error));
     }
     std::vector<char*> envp;
     for (auto& e : environment)

@@ -58,6 +58,7 @@ struct launch_options {
     int blocked_signal = 0;          // left blocked across exec, as some parents do
     bool one_byte_characters = false; // IUTF8 off on the terminal (a Latin-1 terminal)
     bool no_async_input = false;     // O_ASYNC refused (needs fault_shim)
+    int socket_error = 0;            // making a socket fails with this errno (needs fault_shim)
 };
 
 class responder_process {

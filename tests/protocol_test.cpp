@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -144,9 +145,25 @@ TEST(NoControllingTerminal, FailureEndsAtOnceWithStatus255)
     EXPECT_EQ(responder.output(), "ERROR: bind failed with error 98\n");
 }
 
-TEST(NoControllingTerminal, ServesUntilTerminated)
+// With no terminal only a signal ends the run, even one the parent left
+// blocked across exec (some supervisors and language runtimes do): the
+// program unblocks the signals whose handlers are its own at start.
+struct terminated_case {
+    const char* name;
+    int blocked_signal;   // left blocked by the parent, or 0
+};
+
+const terminated_case terminated_cases[] = {
+    {"SIGTERM", 0},
+    {"SIGTERM_blocked_by_the_parent", SIGTERM},
+};
+
+class NoControllingTerminalRun : public ::testing::TestWithParam<terminated_case> {};
+
+TEST_P(NoControllingTerminalRun, ServesUntilTerminated)
 {
-    responder_process responder({.terminal = launch_options::keyboard::none});
+    responder_process responder({.terminal = launch_options::keyboard::none,
+                                 .blocked_signal = GetParam().blocked_signal});
     ASSERT_TRUE(responder.wait_ready());
     udp_client client;
     for (std::uint32_t i = 0; i < 3; ++i)
@@ -154,11 +171,14 @@ TEST(NoControllingTerminal, ServesUntilTerminated)
     ASSERT_TRUE(responder.wait_for_output("Svc - 2\n"));
     responder.signal(SIGTERM);
     auto status = responder.wait_exit();
-    ASSERT_TRUE(status);
+    ASSERT_TRUE(status) << "the signal stayed blocked";
     ASSERT_TRUE(WIFSIGNALED(*status));
     EXPECT_EQ(WTERMSIG(*status), SIGTERM);
     EXPECT_EQ(responder.output(), std::string(ready_line) + "Svc - 0\nSvc - 1\nSvc - 2\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, NoControllingTerminalRun, ::testing::ValuesIn(terminated_cases),
+                         case_name{});
 
 } // namespace
 

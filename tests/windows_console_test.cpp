@@ -11,7 +11,7 @@
 //   pause >nul & MODE 2f7 & EXE & set RC=!ERRORLEVEL!& MODE & echo rc=!RC!&
 //   set /p v=& echo v=[!v!]& exit !RC!
 //
-// MODE (windows/console_mode.cpp) sets the console input mode before the run
+// MODE (tests/windows/console_mode.cpp) sets the console input mode before the run
 // and shows it after: the executable must put back exactly what it found.
 // rc= gives the whole exit code (wine's own process status keeps only 0 to
 // 255), and `set /p` shows that line input and echo work again for the next
@@ -128,7 +128,7 @@ struct run_options {
     std::string output;
     // Input records can be put into the console while the executable runs
     // (console_run::feed), and the records it leaves are shown after it, on
-    // a line "left=..." (windows/console_records.cpp).
+    // a line "left=..." (tests/windows/console_records.cpp).
     bool records = false;
     // The console input mode can be shown while the executable runs
     // (console_run::look_at_mode).
@@ -278,7 +278,7 @@ public:
     }
 
     // Puts input records into the console, all at once, as the lines of
-    // windows/console_records.cpp describe them, and waits until they are
+    // tests/windows/console_records.cpp describe them, and waits until they are
     // there. Only with run_options::records, once.
     bool feed(const std::string& records)
     {
@@ -379,6 +379,18 @@ public:
         return count == 1 ? found : -1;
     }
 
+    // Into the prefix's drive C. Only when newer, so that no case finds a
+    // program half rewritten by the next.
+    static void copy_executables()
+    {
+        namespace fs = std::filesystem;
+        fs::path dir = drive_c_dir();
+        fs::create_directories(dir);
+        fs::copy_file(WINDOWS_EXE, dir / exe_name, fs::copy_options::update_existing);
+        for (const char* tool : {mode_name, records_name, "console_event.exe", "console_launch.exe"})
+            fs::copy_file(fs::path(CONSOLE_TOOLS_DIR) / tool, dir / tool, fs::copy_options::update_existing);
+    }
+
 private:
     // Wine names a process's task after its image, the executable's file
     // name (cut, as the kernel cuts every task name, to 15 bytes).
@@ -418,18 +430,6 @@ private:
     static constexpr const char* records_name = "console_records.exe";
     static constexpr const char* records_file = "records.txt";
     static constexpr const char* look_file = "look";
-
-    // Into the prefix's drive C. Only when newer, so that no case finds a
-    // program half rewritten by the next.
-    static void copy_executables()
-    {
-        namespace fs = std::filesystem;
-        fs::path dir = drive_c_dir();
-        fs::create_directories(dir);
-        fs::copy_file(WINDOWS_EXE, dir / exe_name, fs::copy_options::update_existing);
-        for (const char* tool : {mode_name, records_name, "console_event.exe"})
-            fs::copy_file(fs::path(CONSOLE_TOOLS_DIR) / tool, dir / tool, fs::copy_options::update_existing);
-    }
 
     void drain()
     {
@@ -536,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, WindowsKeyStop, ::testing::ValuesIn(key_cases), c
 
 // ---- keys no terminal byte makes: input records ------------------------------
 
-// Records as a Windows keyboard gives them (windows/console_records.cpp:
+// Records as a Windows keyboard gives them (tests/windows/console_records.cpp:
 // down or up, virtual key, scan code, character, control key state), put
 // into the console while the executable waits in its receive. Alt+0233 is
 // Alt held while keypad 0, 2, 3, 3 are typed: with Num Lock on (0x20) they
@@ -775,7 +775,7 @@ TEST_F(WindowsCtrlC, InAFloodKeepsEveryAnsweredDatagramsLineInTheFile)
 // ---- control events with standard output stalled ------------------------------
 
 // Console control events delivered to the running executable as the system
-// delivers them (windows/console_event.cpp), one right after the other, at
+// delivers them (tests/windows/console_event.cpp), one right after the other, at
 // the moment fire() is called: the tool is started first and waits, armed.
 class control_events {
 public:
@@ -1051,5 +1051,143 @@ TEST_P(WindowsWayOut, InAFloodKeepsEveryAnsweredDatagramsLineInTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, WindowsWayOut, ::testing::ValuesIn(way_out_cases), case_name{});
+
+// ---- a console nobody can type on ---------------------------------------------
+
+// The executable started by tests/windows/console_launch.cpp, as test
+// harnesses, CI runners and Python's subprocess start console programs: with
+// a console of its own that has no window (CREATE_NO_WINDOW), or with no
+// console at all (DETACHED_PROCESS); standard output a pipe the case reads,
+// no terminal anywhere.
+class launched_run {
+public:
+    explicit launched_run(const char* how)
+    {
+        console_run::copy_executables();
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            setenv("WINEPREFIX", WINE_PREFIX, 1);
+            setenv("WINEDEBUG", "-all", 1);
+            execl(WINE_LOADER, WINE_LOADER, "c:\\ecu\\console_launch.exe", how,
+                  "c:\\ecu\\External_Control_UDP.exe", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+        fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
+    }
+    ~launched_run()
+    {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        stop_wine_server();   // the executable too, when it waits on
+        close(out_);
+    }
+    launched_run(const launched_run&) = delete;
+    launched_run& operator=(const launched_run&) = delete;
+
+    const std::string& output()
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out_, buf, sizeof buf)) > 0)
+            output_.append(buf, static_cast<std::size_t>(n));
+        return output_;
+    }
+
+    bool wait_for(const std::string& text)
+    {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (output().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    // The launcher's wait status once it has ended: the executable's exit
+    // code, whose low byte wine's process status holds.
+    std::optional<int> wait_exit()
+    {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!status_) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = status;
+            else if (std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+    std::optional<int> status_;
+};
+
+struct launch_case {
+    const char* name;
+    const char* how;   // console_launch's first argument
+};
+
+const launch_case launch_cases[] = {
+    {"console without a window", "no_window"},
+    {"no console", "detached"},
+};
+
+class WindowsNoKeyboard : public WineConsole, public ::testing::WithParamInterface<launch_case> {};
+
+// Nobody can type the key that acknowledges a failure: the run ends at once,
+// with the key read's -1 as the exit code, its error line on standard output.
+TEST_P(WindowsNoKeyboard, FailureEndsAtOnceWithStatus255)
+{
+    port_holder holder;
+    launched_run run(GetParam().how);
+    auto status = run.wait_exit();
+    ASSERT_TRUE(status) << "waited for a key that cannot come: " << run.output();
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    EXPECT_EQ(run.output(), "ERROR: bind failed with error 10048\n");
+}
+
+// Only a control event (here Ctrl+C, as GenerateConsoleCtrlEvent gives it)
+// ends the run then; every line so far is out.
+TEST_P(WindowsNoKeyboard, ServesUntilAControlEvent)
+{
+    launched_run run(GetParam().how);
+    ASSERT_TRUE(run.wait_for(std::string(ready_line))) << run.output();
+    udp_client client;
+    std::string lines(ready_line);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(answered(client, make_datagram("Nkb", i, 97)));
+        lines += "Nkb - " + std::to_string(i) + "\n";
+    }
+    ASSERT_TRUE(run.wait_for(lines)) << run.output();
+    control_events events("0");
+    ASSERT_TRUE(events.armed());
+    events.fire();
+    EXPECT_TRUE(events.delivered());
+    auto status = run.wait_exit();
+    ASSERT_TRUE(status) << "the control event did not end the run";
+    EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(run.output(), lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launched, WindowsNoKeyboard, ::testing::ValuesIn(launch_cases), case_name{});
 
 } // namespace

@@ -22,8 +22,13 @@
 // Which records are key presses, and what code each gives, is decided in
 // console_keys_win.cpp.
 //
-// With no console (a detached process, or standard handles only), the key
-// test is false and the key read returns -1 at once.
+// With no console (a detached process, or standard handles only), or a
+// console that has no window (started with CREATE_NO_WINDOW, as test
+// harnesses, CI runners and Python's subprocess start console programs), the
+// key test is false and the key read returns -1 at once: nobody can type on
+// such a console. A console window, Windows Terminal and ssh sessions
+// (pseudo consoles, which have a window of their own for such callers) do
+// have one.
 #include "console.h"
 
 #include "console_keys_win.h"
@@ -230,8 +235,10 @@ void console_open()
     else
         line_output_open(out_sink::other);
 
-    conin = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
+    // No window, no keyboard: the console's input mode is not touched either.
+    if (GetConsoleWindow() != nullptr)
+        conin = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
     if (conin != INVALID_HANDLE_VALUE && GetConsoleMode(conin, &saved_mode)) {
         run_mode = saved_mode & ~static_cast<DWORD>(ENABLE_VIRTUAL_TERMINAL_INPUT);
         read_mode = run_mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |

@@ -3,9 +3,10 @@
 # tests under wine: the same UDP clients and output checks as on Linux, with
 # the executable as a detached Windows process (no console); and its console
 # keyboard, typed on a pseudo-terminal and read through wine's console, with
-# the executable run from wine's cmd (windows_console_test.cpp), and its
-# console control events; the tools those tests use (windows/console_*.cpp)
-# are built beside it. The record rules themselves are also unit tests of
+# the executable run from wine's cmd (windows_console_test.cpp), its
+# console control events, and its runs started with a console that has no
+# window; the tools those tests use (tests/windows/console_*.cpp) are built
+# beside it. The record rules themselves are also unit tests of
 # the Linux build (console_keys_win_test.cpp).
 #
 # Needs g++-mingw-w64-x86-64 and wine (Debian: wine64 or wine); the wine
@@ -16,7 +17,7 @@
 # UDP port 4040: run it in a network namespace of its own, as run-tests.sh
 # does.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 jobs=$(nproc 2>/dev/null || echo 2)
 logs=$PWD/build-logs
 mkdir -p "$logs"
@@ -89,12 +90,13 @@ build() {
     cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DECU_BUILD_TESTS=OFF -DECU_BUILD_BENCH=OFF || return 1
     cmake --build build-windows -j "$jobs" || return 1
-    # The keyboard tests' tools: the console input mode before and after,
-    # input records put into the console and those left, control events.
+    # The console tests' tools: the console input mode before and after,
+    # input records put into the console and those left, control events, a
+    # start with a console but no window.
     local tool
-    for tool in console_mode console_records console_event; do
+    for tool in console_mode console_records console_event console_launch; do
         x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -static \
-            -o "build-windows/$tool.exe" "windows/$tool.cpp" || return 1
+            -o "build-windows/$tool.exe" "tests/windows/$tool.cpp" || return 1
     done
     cmake -S . -B build-windows-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECU_BUILD_TESTS=ON \
         -DECU_BUILD_BENCH=OFF -DECU_WINDOWS_EXE="$PWD/build-windows/External_Control_UDP.exe" \
