@@ -223,8 +223,8 @@ const std::vector<std::pair<answer, std::string>> odd_replies = {
     {{bytes{'E', 'C', 0x00, 0x07}},
      "reply||||4||0|3|0x01|Reply (4 bytes), not the status record: offset 3 differs, expected 0x01"},
     {{bytes{'E', 'C'}},
-     "reply||||2||0|2|0x00|Reply (2 bytes), not the status record: offset 2 differs, expected 0x00"},
-    {{bytes{}}, "reply||||0||0|0|0x45|Reply (0 bytes), not the status record: offset 0 differs, expected 0x45"},
+     "reply||||2||0|2|0x00|Reply (2 bytes), not the status record: shorter than 256 bytes"},
+    {{bytes{}}, "reply||||0||0|0|0x45|Reply (0 bytes), not the status record: shorter than 256 bytes"},
     {{[] { auto r = expected_reply(); r.push_back(0); return r; }()},
      "reply||||257||0|256||Reply (257 bytes), not the status record: longer than 256 bytes"},
 };
@@ -518,8 +518,8 @@ const std::string abc_request = "request|ABC|1|97||ECUDP|Request ABC 1|";
 const std::string good_reply = "reply|||256|1|ECUDP|Status reply (256 bytes, as expected)|";
 const std::string empty_request = "request|^@^@^@|0|0||ECUDP|Request ^@^@^@ 0 (short: 0 bytes)|"
                                   "Short request (0 bytes): fields past the end read as 0";
-const std::string empty_reply = "reply|||0|0|ECUDP|Reply (0 bytes), not the status record: offset 0 differs, "
-                                "expected 0x45|Reply is not the status record: offset 0 differs, expected 0x45";
+const std::string empty_reply = "reply|||0|0|ECUDP|Reply (0 bytes), not the status record: shorter than "
+                                "256 bytes|Reply is not the status record: shorter than 256 bytes";
 
 void check_situation(const situation& s)
 {

@@ -265,6 +265,8 @@ local function dissect_reply(tvb, pinfo, tree, length)
         fault = "not 256 bytes"
     elseif difference == nil then
         pinfo.cols.info:set("Status reply (256 bytes, as expected)")
+    elseif difference >= length and length < reply_size then
+        fault = "shorter than 256 bytes"   -- nothing differs: the rest is missing
     elseif difference < reply_size then
         fault = string.format("offset %d differs, expected 0x%02x", difference, expected_byte(difference))
     else

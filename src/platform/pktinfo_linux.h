@@ -9,10 +9,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-// Room for that one control message, aligned as the system wants it.
-union pktinfo_room {
-    cmsghdr header;
-    unsigned char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+// Room for that one control message, aligned as its header wants it.
+struct pktinfo_room {
+    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
 };
 
 // The local address a received message reports, or INADDR_ANY when it

@@ -88,9 +88,8 @@ in_addr reply_source(SOCKET s, in_addr destination)
 }
 
 // Room for the one control message, IP_PKTINFO, aligned as its header wants.
-union pktinfo_room {
-    WSACMSGHDR header;
-    char bytes[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+struct pktinfo_room {
+    alignas(WSACMSGHDR) char bytes[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
 };
 
 // Receives one datagram with WSARecvMsg, its sender into *from and its
