@@ -175,7 +175,13 @@ void move_terminal(int target)
     bool foreground = front == 1;
     bool in_our_mode = foreground && still_in_our_mode();
     if (!ours(target)) {
-        if (in_our_mode)
+        // Also just after the job lost the foreground while ours: a launcher
+        // that leads the job (`sh -c`, `unshare -pf`) stops the instant
+        // Ctrl+Z is pressed, and the shell may take the terminal before this
+        // runs. A shell that puts no mode of its own back (dash) would keep
+        // ours. Still exactly ours, it is put back; SIGTTOU is blocked, so
+        // the call goes through from the background.
+        if (in_our_mode || (!foreground && ours(state) && still_in_our_mode()))
             set_mode(saved_mode);
         state = target;
         return;
