@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -53,6 +54,56 @@ bool wait_ended(interactive_shell& shell, int pid)
 {
     auto deadline = std::chrono::steady_clock::now() + patience;
     while (!shell.ended(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The state letter /proc shows for pid ('T' stopped), or 0 when it is gone.
+char process_state(int pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return 0;
+    char text[512] = {};
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    std::string stat(text, n);
+    auto close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && stat.size() > close_paren + 2 ? stat[close_paren + 2] : 0;
+}
+
+// True once pid has really stopped: stopped by the kernel, or (as PID 1 of a
+// PID namespace) waiting for SIGCONT in sigsuspend. A `fg` typed before then
+// would continue a job that has yet to stop.
+bool wait_really_stopped(int pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    std::string in_sigsuspend = std::to_string(SYS_rt_sigsuspend) + " ";
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (process_state(pid) == 'T')
+            return true;
+        char text[256] = {};
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+            std::fclose(f);
+            if (std::string_view(text, n).starts_with(in_sigsuspend))
+                return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// True once pid is gone altogether: ended and reaped by its parent.
+bool wait_reaped(int pid)
+{
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (process_state(pid) != 0) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(2ms);
@@ -306,7 +357,7 @@ TEST_P(UnderALauncher, CtrlZGivesTheShellItsModeBackEveryTime)
     ASSERT_TRUE(wait_for_keyboard(shell, pid)) << shell.screen();
 
     // The race is lost in some of the stops only: a number of them.
-    for (int stop = 1; stop <= 12; ++stop) {
+    for (int stop = 1; stop <= 20; ++stop) {
         shell.type("\x1a");
         ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
         // The handler may give it back just after the prompt shows.
@@ -315,6 +366,7 @@ TEST_P(UnderALauncher, CtrlZGivesTheShellItsModeBackEveryTime)
             std::this_thread::sleep_for(2ms);
         ASSERT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt))
             << "stop " << stop << " left the shell's terminal in the program's mode";
+        ASSERT_TRUE(wait_really_stopped(pid)) << "stop " << stop;
         shell.type("fg\r");
         ASSERT_TRUE(wait_for_keyboard(shell, pid)) << "stop " << stop << ": " << shell.screen();
     }
@@ -430,8 +482,11 @@ TEST_P(TostopKill, FirstKillEndsTheStoppedJobWithItsLinesWritten)
     ASSERT_NE(shell.screen().find("Stopped "), std::string::npos) << shell.screen();
     ASSERT_EQ(shell.screen().find("on port 4040"), std::string::npos) << "tostop did not stop the line";
 
+    int leader = getpgid(pid);   // the program, or its launcher
     ASSERT_TRUE(shell.run("kill %1")) << shell.screen();
     ASSERT_TRUE(wait_ended(shell, pid)) << "the first kill did not end the stopped job";
+    // Until the shell has reaped the job it still takes it for stopped.
+    ASSERT_TRUE(wait_reaped(leader)) << shell.screen();
     EXPECT_TRUE(shell.wait_for_screen(as_shown(std::string(ready_line), launch_options::sink::terminal)))
         << "the line held was not written on the way out: " << shell.screen();
     EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt));
