@@ -6,7 +6,8 @@
 //
 // Fatal signals: every signal whose default action ends the process, and
 // that is at its default at start, gets a handler that writes out the whole
-// lines held, gives the terminal back and dies by the same signal. If it
+// lines held, gives the terminal back and dies by the same signal, with
+// SIGTTOU and SIGTSTP blocked from then on (block_own_stops). If it
 // lands in a flush, the flush stops at its current line end and does that
 // itself (out_flush_stopped, then die_by_deferred_signal); a ticker (SIGALRM
 // every 10 ms) then breaks any write blocked on a stalled reader, and
@@ -161,6 +162,8 @@ void on_fatal_signal(int sig, siginfo_t*, void* context)
     errno = saved_errno;
 }
 
+// Gives sig the fatal handler, which blocks the terminal signals and the
+// program's own stops while it runs.
 void install_fatal(int sig)
 {
     struct sigaction action{};
