@@ -869,9 +869,19 @@ namespace {
 
 constexpr std::string_view shell_prompt = "@prompt@ ";
 
+const char* shell_path(shell_kind kind)
+{
+    return kind == shell_kind::dash ? "/bin/dash" : "/bin/bash";
+}
+
 } // namespace
 
-interactive_shell::interactive_shell()
+bool shell_installed(shell_kind kind)
+{
+    return access(shell_path(kind), X_OK) == 0;
+}
+
+interactive_shell::interactive_shell(shell_kind kind)
 {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
@@ -913,7 +923,10 @@ interactive_shell::interactive_shell()
         std::string ps1 = "PS1=" + std::string(shell_prompt);
         const char* env[] = {path.c_str(), ps1.c_str(), "TERM=dumb", "HOME=/tmp", "HISTFILE=/dev/null",
                              "INPUTRC=/dev/null", "LC_ALL=C", nullptr};
-        execle("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr), env);
+        if (kind == shell_kind::dash)
+            execle(shell_path(kind), "dash", "-i", static_cast<char*>(nullptr), env);
+        else
+            execle(shell_path(kind), "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr), env);
         _exit(121);
     }
     set_nonblocking(master_);

@@ -258,13 +258,21 @@ struct key_press_case {
     int status;
 };
 
-// An interactive bash (`bash --norc --noprofile -i`) on a pseudo-terminal of
-// its own, as a user has it: the shell leads the session, the terminal is its
-// controlling terminal, and it runs the responder as a job with job control.
-// The test types on the terminal's keyboard and reads what the shell shows.
+// The interactive shells a test can run: bash (`bash --norc --noprofile -i`),
+// which puts its own saved terminal mode back whenever a job stops, and dash
+// (`dash -i`, Debian's /bin/sh), which leaves the terminal as the job left it.
+enum class shell_kind { bash, dash };
+
+// True where the shell's program is installed.
+bool shell_installed(shell_kind kind);
+
+// An interactive shell on a pseudo-terminal of its own, as a user has it:
+// the shell leads the session, the terminal is its controlling terminal, and
+// it runs the responder as a job with job control. The test types on the
+// terminal's keyboard and reads what the shell shows.
 class interactive_shell {
 public:
-    interactive_shell();
+    explicit interactive_shell(shell_kind kind = shell_kind::bash);
     ~interactive_shell();
     interactive_shell(const interactive_shell&) = delete;
     interactive_shell& operator=(const interactive_shell&) = delete;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -53,6 +54,56 @@ bool wait_ended(interactive_shell& shell, int pid)
 {
     auto deadline = std::chrono::steady_clock::now() + patience;
     while (!shell.ended(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The state letter /proc shows for pid ('T' stopped), or 0 when it is gone.
+char process_state(int pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return 0;
+    char text[512] = {};
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    std::string stat(text, n);
+    auto close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && stat.size() > close_paren + 2 ? stat[close_paren + 2] : 0;
+}
+
+// True once pid has really stopped: stopped by the kernel, or (as PID 1 of a
+// PID namespace) waiting for SIGCONT in sigsuspend. A `fg` typed before then
+// would continue a job that has yet to stop.
+bool wait_really_stopped(int pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    std::string in_sigsuspend = std::to_string(SYS_rt_sigsuspend) + " ";
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (process_state(pid) == 'T')
+            return true;
+        char text[256] = {};
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+            std::fclose(f);
+            if (std::string_view(text, n).starts_with(in_sigsuspend))
+                return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// True once pid is gone altogether: ended and reaped by its parent.
+bool wait_reaped(int pid)
+{
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (process_state(pid) != 0) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(2ms);
@@ -268,6 +319,70 @@ TEST(OwnPidNamespace, CtrlZStopsTheRunUntilFg)
     EXPECT_EQ(shell.responder_output(), std::string(ready_line) + "Stp - 1\nFgd - 2\n");
 }
 
+struct launcher_case {
+    const char* name;
+    std::string (*command)(const interactive_shell& shell);
+    bool needs_pid_namespace;
+};
+
+const launcher_case launcher_cases[] = {
+    // The shell in between stops at once; the program's handler runs after.
+    {"sh_c", [](const interactive_shell& shell) { return "sh -c '" + shell.responder_command() + "; :'"; },
+     false},
+    {"own_pid_namespace",
+     [](const interactive_shell& shell) { return shell.responder_command(own_pid_namespace); }, true},
+};
+
+class UnderALauncher : public ::testing::TestWithParam<launcher_case> {};
+
+// Ctrl+Z where the job is led by a launcher: the launcher stops the instant
+// the key is pressed, so the shell has the terminal back before the
+// program's stop handler runs. The program must still give it back as it was
+// (dash, unlike bash, does not put a mode of its own back), every time, and
+// take its run mode again on `fg`.
+TEST_P(UnderALauncher, CtrlZGivesTheShellItsModeBackEveryTime)
+{
+    const auto& c = GetParam();
+    if (!shell_installed(shell_kind::dash))
+        GTEST_SKIP() << "dash is not installed";
+    if (c.needs_pid_namespace && !pid_namespaces_allowed())
+        GTEST_SKIP() << "unshare -p is refused here (it needs root)";
+    interactive_shell shell(shell_kind::dash);
+    termios at_prompt = shell.terminal_mode();
+    int prompts = shell.prompts();
+    shell.type(c.command(shell) + "\r");
+    int pid = shell.responder_pid();
+    ASSERT_GT(pid, 0) << shell.screen();
+    ASSERT_TRUE(wait_for_ready(shell));
+    ASSERT_TRUE(wait_for_keyboard(shell, pid)) << shell.screen();
+
+    // The race is lost in some of the stops only: a number of them.
+    for (int stop = 1; stop <= 20; ++stop) {
+        shell.type("\x1a");
+        ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
+        // The handler may give it back just after the prompt shows.
+        auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (!same_terminal_mode(shell.terminal_mode(), at_prompt) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt))
+            << "stop " << stop << " left the shell's terminal in the program's mode";
+        ASSERT_TRUE(wait_really_stopped(pid)) << "stop " << stop;
+        shell.type("fg\r");
+        ASSERT_TRUE(wait_for_keyboard(shell, pid)) << "stop " << stop << ": " << shell.screen();
+    }
+
+    udp_client client;
+    ASSERT_TRUE(wait_for_datagram_wait(pid));
+    ASSERT_TRUE(shell.press("q"));
+    ASSERT_TRUE(answered(client, make_datagram("Fgd", 1, 97)));
+    ASSERT_TRUE(wait_ended(shell, pid)) << "the key did not end the run";
+    ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
+    EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt));
+    EXPECT_EQ(shell.responder_output(), std::string(ready_line) + "Fgd - 1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Launchers, UnderALauncher, ::testing::ValuesIn(launcher_cases), case_name{});
+
 // CPU time (user and system) pid has used so far, in clock ticks.
 long cpu_ticks(int pid)
 {
@@ -330,6 +445,56 @@ TEST(OwnPidNamespace, TostopStopsItsFirstLineWithoutSpinning)
     ASSERT_TRUE(wait_ended(shell, pid)) << "the key did not end the run";
     EXPECT_TRUE(shell_reports_status(shell, 'q')) << shell.screen();
 }
+
+// With `stty tostop` the job stopped by its ready line ends at the first
+// `kill %1` (SIGTERM, then SIGCONT from the shell), as any program's would,
+// and writes out what it holds on the way (the deadline is not spent
+// stopped): a fatal signal's last write must not stop it again. Started
+// directly and as PID 1 of a PID namespace.
+struct tostop_kill_case {
+    const char* name;
+    const char* launcher;
+};
+
+const tostop_kill_case tostop_kill_cases[] = {
+    {"directly", ""},
+    {"own_pid_namespace", own_pid_namespace},
+};
+
+class TostopKill : public ::testing::TestWithParam<tostop_kill_case> {};
+
+TEST_P(TostopKill, FirstKillEndsTheStoppedJobWithItsLinesWritten)
+{
+    const auto& c = GetParam();
+    if (*c.launcher != '\0' && !pid_namespaces_allowed())
+        GTEST_SKIP() << "unshare -p is refused here (it needs root)";
+    interactive_shell shell;
+    ASSERT_TRUE(shell.run("stty tostop")) << shell.screen();
+    termios at_prompt = shell.terminal_mode();
+    // Standard output to the terminal (the shell's standard error).
+    ASSERT_TRUE(shell.run(shell.responder_command(c.launcher) + " >&2 &")) << shell.screen();
+    int pid = shell.responder_pid();
+    ASSERT_GT(pid, 0) << shell.screen();
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    do
+        ASSERT_TRUE(shell.run("jobs")) << shell.screen();
+    while (shell.screen().find("Stopped ") == std::string::npos && std::chrono::steady_clock::now() < deadline);
+    ASSERT_NE(shell.screen().find("Stopped "), std::string::npos) << shell.screen();
+    ASSERT_EQ(shell.screen().find("on port 4040"), std::string::npos) << "tostop did not stop the line";
+
+    int leader = getpgid(pid);   // the program, or its launcher
+    ASSERT_TRUE(shell.run("kill %1")) << shell.screen();
+    ASSERT_TRUE(wait_ended(shell, pid)) << "the first kill did not end the stopped job";
+    // Until the shell has reaped the job it still takes it for stopped.
+    ASSERT_TRUE(wait_reaped(leader)) << shell.screen();
+    EXPECT_TRUE(shell.wait_for_screen(as_shown(std::string(ready_line), launch_options::sink::terminal)))
+        << "the line held was not written on the way out: " << shell.screen();
+    EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt));
+    ASSERT_TRUE(shell.run("wait $!; echo status=$?")) << shell.screen();
+    EXPECT_TRUE(shell.wait_for_screen("status=" + std::to_string(128 + SIGTERM))) << shell.screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Launchers, TostopKill, ::testing::ValuesIn(tostop_kill_cases), case_name{});
 
 // Ctrl+C and Ctrl+\ end the run as PID 1 as anywhere, with the terminal
 // back and the status the shell shows for them: for Ctrl+C the program's own

@@ -6,7 +6,8 @@
 //
 // Fatal signals: every signal whose default action ends the process, and
 // that is at its default at start, gets a handler that writes out the whole
-// lines held, gives the terminal back and dies by the same signal. If it
+// lines held, gives the terminal back and dies by the same signal, with
+// SIGTTOU and SIGTSTP blocked from then on (block_own_stops). If it
 // lands in a flush, the flush stops at its current line end and does that
 // itself (out_flush_stopped, then die_by_deferred_signal); a ticker (SIGALRM
 // every 10 ms) then breaks any write blocked on a stalled reader, and
@@ -27,6 +28,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace tty {
@@ -127,7 +129,18 @@ void raise_by_default(int sig)
     _exit(128 + sig);
 }
 
-void on_fatal_signal(int sig)
+// From a fatal signal on the program no longer stops of its own accord:
+// SIGTTOU and SIGTSTP blocked (SIGTTOU blocked lets a write through from the
+// background even with `stty tostop`), so that the lines held go out and the
+// 50 ms are not spent stopped. For the handler itself sa_mask blocks them;
+// where a flush is left to finish its line, the mask it returns to does.
+void block_own_stops(sigset_t* set)
+{
+    sigaddset(set, SIGTTOU);
+    sigaddset(set, SIGTSTP);
+}
+
+void on_fatal_signal(int sig, siginfo_t*, void* context)
 {
     if (dying || deferred_signal) {
         // Already on the way out. A fault of the program's own would come
@@ -144,8 +157,22 @@ void on_fatal_signal(int sig)
         die_by(sig);
     // A flush is under way: it stops at its current line end and calls
     // out_flush_stopped, which ends the run.
+    block_own_stops(&static_cast<ucontext_t*>(context)->uc_sigmask);
     deferred_signal = sig;
     errno = saved_errno;
+}
+
+// Gives sig the fatal handler, which blocks the terminal signals and the
+// program's own stops while it runs.
+void install_fatal(int sig)
+{
+    struct sigaction action{};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO;
+    action.sa_mask = terminal_signals;
+    block_own_stops(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    sigaddset(&installed, sig);
 }
 
 void on_input_signal(int)
@@ -238,7 +265,7 @@ void open_signals()
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGTSTP && sig != SIGCONT && sigismember(&terminal_signals, sig) == 1 &&
             at_default(sig))
-            install(sig, on_fatal_signal, 0);
+            install_fatal(sig);
     // A parent may leave signals blocked across exec (some supervisors and
     // language runtimes do). Those whose handlers are ours now are unblocked,
     // so that Ctrl+C and SIGTERM end the run as they always do; ignored ones
@@ -280,7 +307,9 @@ void close_signals()
 
 void die_by_deferred_signal()
 {
-    sigprocmask(SIG_BLOCK, &terminal_signals, nullptr);
+    sigset_t blocked = terminal_signals;
+    block_own_stops(&blocked);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
     arm_ticker();
     die_by(deferred_signal);
 }

@@ -15,7 +15,9 @@
 // IEXTEN are off too, so that Ctrl+C arrives as 3. Modes are applied with
 // TCSANOW: TCSAFLUSH would throw away keys typed ahead. tcsetattr is called
 // only while this job is the terminal's foreground job at that moment
-// (terminal_front), and with SIGTTOU blocked around the call alone: a job
+// (terminal_front), or to give back a terminal still exactly in our mode
+// just after the job lost the foreground while ours (see move_terminal), and
+// with SIGTTOU blocked around the call alone: a job
 // put in the background in between must neither stop with the terminal half
 // given back nor, as PID 1 of a namespace (whose own stop signals the kernel
 // drops), retry the call for ever. Everywhere else SIGTTOU acts as for any
@@ -157,10 +159,11 @@ int terminal_front()
 }
 
 // target is not_ours to give the terminal back, closed to give it back for
-// good, or one of our modes to take it (or keep it) in that mode. Whatever
-// the target, nothing is written while another process group is in the
-// foreground: then the terminal is the shell's, and it is simply not ours any
-// more. Nor is a mode that another program has set since ours put back over.
+// good, or one of our modes to take it (or keep it) in that mode. While
+// another process group is in the foreground the terminal is the shell's and
+// simply not ours any more: nothing is written then, save the mode found put
+// back over our own when the job has just lost the foreground while ours.
+// A mode that another program has set since ours is never put back over.
 void move_terminal(int target)
 {
     if (state == closed)
@@ -175,7 +178,13 @@ void move_terminal(int target)
     bool foreground = front == 1;
     bool in_our_mode = foreground && still_in_our_mode();
     if (!ours(target)) {
-        if (in_our_mode)
+        // Also just after the job lost the foreground while ours: a launcher
+        // that leads the job (`sh -c`, `unshare -pf`) stops the instant
+        // Ctrl+Z is pressed, and the shell may take the terminal before this
+        // runs. A shell that puts no mode of its own back (dash) would keep
+        // ours. Still exactly ours, it is put back; SIGTTOU is blocked, so
+        // the call goes through from the background.
+        if (in_our_mode || (!foreground && ours(state) && still_in_our_mode()))
             set_mode(saved_mode);
         state = target;
         return;

@@ -65,7 +65,7 @@ void open_signals();
 
 // The keyboard's own signals, once the terminal is open: SIGTTIN ignored
 // (where at its default; SIGTTOU is left as found, and blocked only around
-// the program's own mode changes), the stop, continue and input handlers,
+// the program's own mode changes and from a fatal signal on), the stop, continue and input handlers,
 // and SIGIO and SIGCONT unblocked. Returns whether they could be unblocked.
 bool take_keyboard_signals();
 
