@@ -1,7 +1,6 @@
 // What the client asks of the system beyond the socket service, one source
-// per platform (client_system_<os>.cpp): the text of a socket error, the
-// error that means nothing listens, and the look-up of a host. Nothing here
-// prints.
+// per platform (client_system_<os>.cpp): the text of a socket error and the
+// error that means nothing listens. Nothing here prints.
 #pragma once
 
 #include "socket_service.h"
@@ -14,7 +13,3 @@ const char* socket_error_text(int error);
 // True when a connected UDP socket's error says that an ICMP "port
 // unreachable" came back for a request: nothing listens at the port.
 bool no_service(int error);
-
-// Finds the IPv4 address of host and puts it in to (the port left as it
-// is). Returns nullptr, or the look-up's own words for why it failed.
-const char* find_ipv4(const char* host, sockaddr_in* to);

@@ -18,6 +18,29 @@
 #include "socket_report.h"
 
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Finds the IPv4 address of host and puts it in to (the port left as it
+// is). Returns nullptr, or the look-up's own words for why it failed.
+const char* find_ipv4(const char* host, sockaddr_in* to)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    int r = getaddrinfo(host, nullptr, &hints, &found);
+    if (r != 0 || !found)
+        return gai_strerror(r);
+    std::memcpy(&to->sin_addr, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr,
+                sizeof to->sin_addr);
+    to->sin_family = AF_INET;
+    freeaddrinfo(found);
+    return nullptr;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {

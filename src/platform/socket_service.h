@@ -19,6 +19,7 @@
 inline constexpr int SOCKET_WOULD_BLOCK = WSAEWOULDBLOCK;
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <cerrno>
