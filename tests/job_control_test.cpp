@@ -239,6 +239,19 @@ bool pid_namespaces_allowed()
     return std::system("unshare -pf --mount-proc true >/dev/null 2>&1") == 0;
 }
 
+// Types command at the shell and waits until the program it starts in front
+// is ready and reads its keyboard. Its pid, or -1 with the failure added.
+int start_in_front(interactive_shell& shell, const std::string& command)
+{
+    shell.type(command + "\r");
+    int pid = shell.responder_pid();
+    if (pid <= 0 || !wait_for_ready(shell) || !wait_for_keyboard(shell, pid)) {
+        ADD_FAILURE() << "the program never read its keyboard in front: " << shell.screen();
+        return -1;
+    }
+    return pid;
+}
+
 // Started with `&`: the terminal stays in the mode the shell has it in, a
 // key typed at the shell is the shell's, and the job serves on; `fg` gives
 // it the keyboard, and a key then ends the run through the launcher.
@@ -291,11 +304,8 @@ TEST(OwnPidNamespace, CtrlZStopsTheRunUntilFg)
     interactive_shell shell;
     termios at_prompt = shell.terminal_mode();
     int prompts = shell.prompts();
-    shell.type(shell.responder_command(own_pid_namespace) + "\r");
-    int pid = shell.responder_pid();
-    ASSERT_GT(pid, 0) << shell.screen();
-    ASSERT_TRUE(wait_for_ready(shell));
-    ASSERT_TRUE(wait_for_keyboard(shell, pid)) << shell.screen();
+    int pid = start_in_front(shell, shell.responder_command(own_pid_namespace));
+    ASSERT_GT(pid, 0);
 
     shell.type("\x1a");
     ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
@@ -514,11 +524,8 @@ TEST_P(OwnPidNamespaceSignalKey, EndsTheRunWithItsStatus)
     interactive_shell shell;
     termios at_prompt = shell.terminal_mode();
     int prompts = shell.prompts();
-    shell.type(shell.responder_command(own_pid_namespace) + "\r");
-    int pid = shell.responder_pid();
-    ASSERT_GT(pid, 0) << shell.screen();
-    ASSERT_TRUE(wait_for_ready(shell));
-    ASSERT_TRUE(wait_for_keyboard(shell, pid)) << shell.screen();
+    int pid = start_in_front(shell, shell.responder_command(own_pid_namespace));
+    ASSERT_GT(pid, 0);
     shell.type(GetParam().keys);
     ASSERT_TRUE(wait_ended(shell, pid)) << "the key did not end the run";
     ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
