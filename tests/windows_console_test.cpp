@@ -207,7 +207,10 @@ public:
     // answers `pause`, and waits for the executable's first line.
     bool start(std::string_view first_line = ready_line)
     {
-        auto deadline = std::chrono::steady_clock::now() + patience;
+        // A wine server and cmd of the case's own start first: on a loaded
+        // machine that alone has been seen to take longer than patience.
+        constexpr auto start_patience = 3 * patience;
+        auto deadline = std::chrono::steady_clock::now() + start_patience;
         termios t{};
         while (tcgetattr(slave_, &t) == 0 && (t.c_lflag & ICANON) != 0) {
             if (std::chrono::steady_clock::now() >= deadline)
@@ -216,7 +219,7 @@ public:
             std::this_thread::sleep_for(10ms);
         }
         type("\r");
-        return wait_for(std::string(mode_line) + std::string(first_line));
+        return wait_for(std::string(mode_line) + std::string(first_line), start_patience);
     }
 
     // Everything the terminal has shown so far, as text.
