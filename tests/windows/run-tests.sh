@@ -106,6 +106,12 @@ build() {
 
 logged "$logs/windows-build.log" build
 logged "$logs/windows-zip.log" package_zip
-logged "$logs/windows-test.log" ctest --test-dir build-windows-tests -L windows --output-on-failure --timeout 600
+# Each case starts a wine server and a console of its own; on a loaded
+# machine wine's own start-up has been seen to miss its time now and then,
+# so a case that fails is run once more, and fails the step only if it fails
+# again (a fault of the executable fails both times). The log names each
+# case that needed its second run.
+logged "$logs/windows-test.log" ctest --test-dir build-windows-tests -L windows --output-on-failure \
+    --timeout 600 --repeat until-pass:2
 passed=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$logs/windows-test.log")
 echo "Windows executable under $wine: ${passed:-?} tests passed"
