@@ -135,6 +135,23 @@ struct run_options {
     bool look_at_mode = false;
 };
 
+// Waits (at most patience) for child pid to end, once: its wait status, kept
+// in status for later calls; nothing on time-out.
+std::optional<int> wait_child(pid_t pid, std::optional<int>& status)
+{
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!status) {
+        int s = 0;
+        if (waitpid(pid, &s, WNOHANG) == pid)
+            status = s;
+        else if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    return status;
+}
+
 // One run of the executable from cmd on a terminal of its own.
 class console_run {
 public:
@@ -330,17 +347,7 @@ public:
     // cmd's own exit status, which is the code's low byte.
     std::optional<int> wait_exit()
     {
-        auto deadline = std::chrono::steady_clock::now() + patience;
-        while (!status_) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-                status_ = status;
-            else if (std::chrono::steady_clock::now() >= deadline)
-                return std::nullopt;
-            else
-                std::this_thread::sleep_for(10ms);
-        }
-        return status_;
+        return wait_child(pid_, status_);
     }
 
     // Waits until the executable is blocked in its receive: every thread of
@@ -1123,17 +1130,7 @@ public:
     // code, whose low byte wine's process status holds.
     std::optional<int> wait_exit()
     {
-        auto deadline = std::chrono::steady_clock::now() + patience;
-        while (!status_) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-                status_ = status;
-            else if (std::chrono::steady_clock::now() >= deadline)
-                return std::nullopt;
-            else
-                std::this_thread::sleep_for(10ms);
-        }
-        return status_;
+        return wait_child(pid_, status_);
     }
 
 private:
