@@ -32,12 +32,22 @@
 //   rate=2000000 sent=1934221 replies=601234 seconds=2.000 replies_per_s=300617
 //   send_per_s=967110 dropped=1333000 gen_cpu_pct=99.5
 //
+// Paced (--client paced --rate R): a controller that polls at a steady rate.
+// Sends one request every 1/R seconds for --seconds, on a schedule of its own
+// (a late send goes as soon as it can, and the schedule keeps its times),
+// and reads each reply as it comes, never waiting for one before the next
+// send. Counts the replies; those still missing a short while after the last
+// send are lost.
+//
+//   client=paced rate=5000 sent=10000 replies=10000 lost=0 seconds=2.000
+//   send_per_s=5000 gen_cpu_pct=12.5
+//
 // gen_cpu_pct is the generator's own CPU time (user and system) over the
 // run's wall time: near 100 means the generator, not the responder, may be
 // what limits the figure.
 //
 // Usage: load_generator [--window W] [--count N] [--warmup N] [--size BYTES]
-//                       [--seconds S] [--rate R] [--client batch|stream|sockets]
+//                       [--seconds S] [--rate R] [--client batch|stream|sockets|paced]
 // Exit status: 0 when every request had its exact reply (closed loop), or
 // when the open loop ran; 1 otherwise.
 #include <algorithm>
@@ -48,7 +58,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -118,7 +130,8 @@ options parse(int argc, char** argv)
         }
     }
     bool known_client = std::strcmp(o.client, "batch") == 0 || std::strcmp(o.client, "stream") == 0 ||
-                        std::strcmp(o.client, "sockets") == 0;
+                        std::strcmp(o.client, "sockets") == 0 ||
+                        (std::strcmp(o.client, "paced") == 0 && o.rate > 0);
     if (!known_client || o.window < 1 || o.window > max_window || o.count < 1 || o.size < (o.rate > 0 ? 0 : 97) || o.size > 65507) {
         std::fprintf(stderr, "bad options\n");
         std::exit(2);
@@ -518,6 +531,69 @@ int run_open(int fd, const options& o)
     return 0;
 }
 
+// Reads every reply queued now; returns how many.
+long read_replies(int fd)
+{
+    long n = 0;
+    unsigned char reply[512];
+    while (recv(fd, reply, sizeof reply, MSG_DONTWAIT) >= 0)
+        ++n;
+    return n;
+}
+
+// The paced client: one request every 1/rate seconds, replies read as they
+// come.
+int run_paced(int fd, const options& o)
+{
+    // Timers fire when asked, not up to 50 us later: the pace is the point.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    std::vector<unsigned char> request(static_cast<size_t>(o.size), 0x55);
+    std::memcpy(request.data(), "PCD", 3);
+    auto period = static_cast<std::int64_t>(1e9 / o.rate);
+    std::int64_t length = static_cast<std::int64_t>(o.seconds * 1e9);
+    double cpu_start = cpu_seconds();
+    std::int64_t start = now_ns();
+    long long sent = 0;
+    long replies = 0;
+    for (;;) {
+        std::int64_t due = start + sent * period;
+        if (due - start >= length)
+            break;
+        std::int64_t t = now_ns();
+        if (t < due) {
+            // Until the next send, or a reply, whichever comes first.
+            pollfd p{fd, POLLIN, 0};
+            std::int64_t wait = due - t;
+            timespec timeout{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+            if (ppoll(&p, 1, &timeout, nullptr) > 0)
+                replies += read_replies(fd);
+            continue;
+        }
+        number_request(request.data(), static_cast<long>(sent));
+        if (send(fd, request.data(), request.size(), 0) >= 0)
+            ++sent;
+        else if (errno != EINTR && errno != ENOBUFS && errno != EAGAIN && errno != ECONNREFUSED) {
+            std::perror("send");
+            return 2;
+        }
+        replies += read_replies(fd);
+    }
+    std::int64_t end = now_ns();
+    double seconds = static_cast<double>(end - start) / 1e9;
+    // The last replies: loopback answers within a fraction of this.
+    while (replies < sent && now_ns() - end < 200000000) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0)
+            replies += read_replies(fd);
+    }
+    double cpu = cpu_seconds() - cpu_start;
+    std::printf("client=paced rate=%.0f sent=%lld replies=%ld lost=%lld seconds=%.3f send_per_s=%.0f "
+                "gen_cpu_pct=%.1f\n",
+                o.rate, sent, replies, sent - replies, seconds, static_cast<double>(sent) / seconds,
+                100.0 * cpu / seconds);
+    return replies == sent ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -535,6 +611,11 @@ int main(int argc, char** argv)
             return run_sockets(fds, o, count);
         return stream ? run_stream(fd, o, o.window, count) : run(fd, o, o.window, count);
     };
+    if (std::strcmp(o.client, "paced") == 0) {
+        int status = run_paced(fd, o);
+        close(fd);
+        return status;
+    }
     if (o.rate > 0) {
         int status = run_open(fd, o);
         close(fd);

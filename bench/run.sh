@@ -17,16 +17,24 @@
 # of client (one socket whose replies are read and refilled in batches; one
 # socket that sends one request per reply; W sockets with one request each),
 # then open loop (a fixed high rate, never waiting: the saturation figure),
-# then a flood of 100-byte and one of 65507-byte datagrams for the peak RSS.
+# then a flood of 100-byte and one of 65507-byte datagrams for the peak RSS;
+# then, with each program moved to CPU 0 beside the generator (one CPU shared
+# by controller and responder), closed loop W=1, 16 and 64; then, back on
+# CPU 1, a paced sender at fixed rates (PACED_RATES, one request every 1/R s,
+# replies read as they come), with the CPU time each program spends per
+# datagram read from /proc/PID/schedstat.
 # It prints the medians of the per-round ratios (to each bare loop and to the
 # better of the two in the same round), heap allocations per datagram, system
-# calls per datagram at W=64 (strace -c) and writes a plot of throughput
+# calls per datagram at W=64 and at each paced rate, and in 5 s of idleness
+# (strace -c) and writes a plot of throughput
 # against W (gnuplot, when installed) and the raw figures to OUT. It reports;
 # it never fails on a time.
 #
 # Tunables (environment): PAIRS=7 COUNT=200000 COUNT1=20000 COUNT_CLIENTS=50000
 # (stream and sockets clients, each W) STRACE_COUNT=50000
 # RATE=3000000 (open loop, requests/s) OPEN_SECONDS=2 OUT=BUILD_DIR/bench-results
+# COUNT_SHARED=50000 (shared CPU, W=16 and W=64; W=1 takes COUNT1)
+# PACED_RATES="1000 5000 15000 30000 60000" PACED_SECONDS=2 IDLE_SECONDS=5
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,19 +47,28 @@ COUNT_CLIENTS=${COUNT_CLIENTS:-50000}
 STRACE_COUNT=${STRACE_COUNT:-50000}
 RATE=${RATE:-3000000}
 OPEN_SECONDS=${OPEN_SECONDS:-2}
+COUNT_SHARED=${COUNT_SHARED:-50000}
+PACED_RATES=${PACED_RATES:-1000 5000 15000 30000 60000}
+PACED_SECONDS=${PACED_SECONDS:-2}
+IDLE_SECONDS=${IDLE_SECONDS:-5}
 OUT=$(realpath -m "${OUT:-$build/bench-results}")
 WARMUP=2000
 
 if [ -z "${ECU_BENCH_INSIDE:-}" ]; then
+    # Every command it needs, before anything is built.
+    for need in strace:strace ip:iproute2 unshare:util-linux nsenter:util-linux taskset:util-linux \
+        cmake:cmake; do
+        if ! command -v "${need%:*}" >/dev/null; then
+            echo "${need%:*} is missing: apt-get install -y ${need#*:}" >&2
+            exit 2
+        fi
+    done
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DECU_BUILD_BENCH=ON >/dev/null
     cmake --build "$build" -j2 --target External_Control_UDP bare_responder load_generator \
         pty_launch alloc_counter >/dev/null
-    if ! command -v strace >/dev/null; then
-        echo "strace is missing: apt-get install -y strace" >&2
-        exit 2
-    fi
     mkdir -p "$OUT"
-    export ECU_BENCH_INSIDE=1 PAIRS COUNT COUNT1 COUNT_CLIENTS STRACE_COUNT RATE OPEN_SECONDS OUT
+    export ECU_BENCH_INSIDE=1 PAIRS COUNT COUNT1 COUNT_CLIENTS STRACE_COUNT RATE OPEN_SECONDS OUT \
+        COUNT_SHARED PACED_RATES PACED_SECONDS IDLE_SECONDS
     # A user who is not root gets the namespace inside a user namespace.
     ns=-n
     [ "$(id -u)" -eq 0 ] || ns=-rn
@@ -116,6 +133,14 @@ peak_rss() {   # peak_rss NAME, in KiB: VmHWM of the program itself (rusage woul
     sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/${program_pid[$1]}/status"
 }
 
+pin() {   # pin NAME CPU: moves the running program to that CPU alone
+    taskset -pc "$2" "${program_pid[$1]}" >/dev/null
+}
+
+cpu_ns() {   # cpu_ns NAME: the program's time on a CPU so far, in ns (exact, unlike ticks)
+    awk '{ print $1 }' "/proc/${program_pid[$1]}/schedstat"
+}
+
 cpu_ticks() {   # cpu_ticks NAME: CPU time (user and system) the program has used, in clock ticks
     awk '{ print $14 + $15 }' "/proc/${program_pid[$1]}/stat"
 }
@@ -142,8 +167,9 @@ closed() {
 # name round w1 w16 w64 w256 p50 p99 p999 open rss100 rss65507 lost
 # gen_cpu_w64 gen_cpu_open lines open_replies flood_replies cpu_us_per_datagram_w64
 # open_sent_per_s stream16 stream64 stream256 sockets16 sockets64 sockets256
+# shared1 shared16 shared64 paced_sent paced_cpu_us_per_datagram (one per rate)
 measure_round() {
-    local round=$1 name kind w r cpu lost lines
+    local round=$1 name kind w r cpu lost lines paced_sent
     shift
     local -A res=()
     for name in "$@"; do start "$name"; done
@@ -169,11 +195,32 @@ measure_round() {
         res[$name,flood]=$(gen "$name" --rate 200000 --seconds 1 --size 65507)
         res[$name,rss64k]=$(peak_rss "$name")
     done
+    # One CPU for both: the program joins the generator on CPU 0.
+    for name in "$@"; do pin "$name" 0; done
+    for name in "$@"; do res[$name,sh1]=$(closed "$name" 1 "$COUNT1"); done
+    for name in "$@"; do res[$name,sh16]=$(closed "$name" 16 "$COUNT_SHARED"); done
+    for name in "$@"; do res[$name,sh64]=$(closed "$name" 64 "$COUNT_SHARED"); done
+    for name in "$@"; do pin "$name" 1; done
+    # A steady rate: CPU time per datagram sent.
+    local rate before_ns
+    for rate in $PACED_RATES; do
+        for name in "$@"; do
+            before_ns=$(cpu_ns "$name")
+            res[$name,p$rate]=$(gen "$name" --client paced --rate "$rate" --seconds "$PACED_SECONDS")
+            res[$name,pcpu$rate]=$(awk -v a="$before_ns" -v b="$(cpu_ns "$name")" -v n="$(field sent "${res[$name,p$rate]}")" \
+                'BEGIN { printf "%.3f", n > 0 ? (b - a) / 1000 / n : 0 }')
+        done
+    done
     for name in "$@"; do stop "$name"; done
 
     for name in "$@"; do
         lost=0
-        for r in w1 w16 w64 w256 stream16 stream64 stream256 sockets16 sockets64 sockets256; do
+        paced_sent=0
+        for rate in $PACED_RATES; do
+            lost=$((lost + $(field lost "${res[$name,p$rate]}")))
+            paced_sent=$((paced_sent + $(field sent "${res[$name,p$rate]}")))
+        done
+        for r in w1 w16 w64 w256 stream16 stream64 stream256 sockets16 sockets64 sockets256 sh1 sh16 sh64; do
             lost=$((lost + $(field lost "${res[$name,$r]}") + $(field bad "${res[$name,$r]}")))
         done
         lines=$(wc -l <"$work/$name.out")
@@ -183,7 +230,8 @@ $(field p99_us "${res[$name,w1]}") $(field p999_us "${res[$name,w1]}") $(field r
 ${res[$name,rss100]} ${res[$name,rss64k]} $lost \
 $(field gen_cpu_pct "${res[$name,w64]}") $(field gen_cpu_pct "${res[$name,open]}") $lines $(field replies "${res[$name,open]}") \
 $(field replies "${res[$name,flood]}") $(awk -v t="${res[$name,cpu]}" -v hz="$(getconf CLK_TCK)" -v n=$((COUNT + WARMUP)) 'BEGIN { printf "%.3f", t / hz * 1e6 / n }') $(field send_per_s "${res[$name,open]}") \
-$(for k in stream16 stream64 stream256 sockets16 sockets64 sockets256; do printf '%s ' "$(field replies_per_s "${res[$name,$k]}")"; done)" >>"$work/results"
+$(for k in stream16 stream64 stream256 sockets16 sockets64 sockets256 sh1 sh16 sh64; do printf '%s ' "$(field replies_per_s "${res[$name,$k]}")"; done)\
+$paced_sent $(for rate in $PACED_RATES; do printf '%s ' "${res[$name,pcpu$rate]}"; done)" >>"$work/results"
         printf '  %-9s W=1 %7s/s p50 %6s p99 %6s us | W=16/64/256 batch %7s %7s %7s | stream %7s %7s %7s | sockets %7s %7s %7s | open %7s/s | rss %s/%s KiB | lost %s | gen cpu %s%%/%s%%\n' \
             "$name" "$(field replies_per_s "${res[$name,w1]}")" "$(field p50_us "${res[$name,w1]}")" "$(field p99_us "${res[$name,w1]}")" \
             "$(field replies_per_s "${res[$name,w16]}")" "$(field replies_per_s "${res[$name,w64]}")" "$(field replies_per_s "${res[$name,w256]}")" \
@@ -192,6 +240,10 @@ $(for k in stream16 stream64 stream256 sockets16 sockets64 sockets256; do printf
             "$(field replies_per_s "${res[$name,sockets64]}")" "$(field replies_per_s "${res[$name,sockets256]}")" \
             "$(field replies_per_s "${res[$name,open]}")" "${res[$name,rss100]}" "${res[$name,rss64k]}" "$lost" \
             "$(field gen_cpu_pct "${res[$name,w64]}")" "$(field gen_cpu_pct "${res[$name,open]}")"
+        printf '  %-9s one CPU: W=1/16/64 %7s %7s %7s/s | paced, CPU us per datagram at %s/s: %s\n' "$name" \
+            "$(field replies_per_s "${res[$name,sh1]}")" "$(field replies_per_s "${res[$name,sh16]}")" \
+            "$(field replies_per_s "${res[$name,sh64]}")" "${PACED_RATES// //}" \
+            "$(for rate in $PACED_RATES; do printf '%s ' "${res[$name,pcpu$rate]}"; done)"
     done
 }
 
@@ -199,7 +251,9 @@ echo "responder: $responder"
 echo "bare loops: $bare, $bare --batch"
 echo "$PAIRS rounds; closed loop W=16: $((COUNT / 2)), W=64 and W=256: $COUNT, W=1: $COUNT1 requests,"
 echo "stream and sockets clients at each W: $COUNT_CLIENTS requests,"
-echo "each after $WARMUP warm-up; open loop $RATE requests/s for $OPEN_SECONDS s"
+echo "each after $WARMUP warm-up; open loop $RATE requests/s for $OPEN_SECONDS s;"
+echo "one CPU shared with the generator: W=1 $COUNT1, W=16 and W=64 $COUNT_SHARED requests;"
+echo "paced: $PACED_RATES requests/s, $PACED_SECONDS s each"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "$PAIRS"); do
     echo "round $round"
@@ -220,6 +274,13 @@ ratio() {
 better() {
     awk -v c="$1" '{ v[$1, $2] = $c; r[$2] = 1 }
         END { for (k in r) { b = v["bare", k] > v["batched", k] ? v["bare", k] : v["batched", k]
+                             if (b > 0) print v["responder", k] / b } }' "$work/results" | median
+}
+# cheaper COL: per-round ratio of column COL (a cost), the responder over the
+# cheaper of the two bare loops in that round; then its median.
+cheaper() {
+    awk -v c="$1" '{ v[$1, $2] = $c; r[$2] = 1 }
+        END { for (k in r) { b = v["bare", k] < v["batched", k] ? v["bare", k] : v["batched", k]
                              if (b > 0) print v["responder", k] / b } }' "$work/results" | median
 }
 raw() {   # raw NAME COL: the median of column COL
@@ -263,8 +324,23 @@ row "W=16 sockets client" 24 better '>=' 0.95
 row "W=64 sockets client" 25 better '>=' 0.95
 row "W=256 sockets client" 26 better '>=' 0.95
 row "open loop replies/s" 10 better '>=' 0.95
+row "one CPU: W=1" 27 better '>=' 0.9
+row "one CPU: W=16 batch client" 28 better '>=' 0.95
+row "one CPU: W=64 batch client" 29 better '>=' 0.95
 row "peak RSS, 100 B (KiB)" 11 bare '<=' 1.3
 row "peak RSS, 65507 B (KiB)" 12 bare '<=' 1.3
+echo
+echo "paced: CPU per datagram (us); /cheaper: to the cheaper of the two bare loops in the same round"
+printf '%-26s %10s %10s %10s %8s %8s %8s   %s\n' "" responder bare batched "/bare" "/batched" "/cheaper" target
+col=31
+for rate in $PACED_RATES; do
+    c=$(cheaper "$col")
+    printf '%-26s %10s %10s %10s %8.3f %8.3f %8.3f   %s\n' "$rate/s" "$(raw responder "$col")" "$(raw bare "$col")" \
+        "$(raw batched "$col")" "$(ratio responder bare "$col")" "$(ratio responder batched "$col")" "$c" \
+        "/cheaper <= 1.3 $(verdict "$c" '<=' 1.3)"
+    col=$((col + 1))
+done
+echo
 awk '{ lost[$1] += $13 } END { for (n in lost) printf "lost or wrong replies, %s: %d (all rounds)\n", n, lost[n] }' "$work/results"
 printf 'load generator CPU (median): closed W=64 %s%% with the responder, open loop %s%%\n' \
     "$(raw responder 14)" "$(raw responder 15)"
@@ -272,9 +348,9 @@ printf 'open loop, requests sent per second (median): %s to the responder, %s to
     "$(raw responder 20)" "$(raw bare 20)" "$(raw batched 20)"
 printf 'CPU per datagram at W=64 (median, us): responder %s, bare %s, batched %s\n' \
     "$(raw responder 19)" "$(raw bare 19)" "$(raw batched 19)"
-awk -v n="$(( 1 + 10 * WARMUP + COUNT + COUNT / 2 + COUNT + COUNT1 + 6 * COUNT_CLIENTS ))" '$1 == "responder" {
+awk -v n="$(( 1 + 13 * WARMUP + COUNT + COUNT / 2 + COUNT + 2 * COUNT1 + 6 * COUNT_CLIENTS + 2 * COUNT_SHARED ))" '$1 == "responder" {
         # closed-loop datagrams are all answered; open-loop ones as counted
-        if ($16 < n + $17 + $18) short++ }
+        if ($16 < n + $17 + $18 + $30) short++ }
      END { printf "responder output: %s\n", short ? short " runs with lines missing" : "every answered datagram has its line" }' \
     "$work/results"
 
@@ -285,6 +361,14 @@ awk -v n="$(( 1 + 10 * WARMUP + COUNT + COUNT / 2 + COUNT + COUNT1 + 6 * COUNT_C
         echo "${w%:*} $(raw responder "${w#*:}") $(raw bare "${w#*:}") $(raw batched "${w#*:}")"
     done
 } >"$OUT/throughput.dat"
+{
+    echo "# rate responder bare batched (median CPU us per datagram)"
+    col=31
+    for rate in $PACED_RATES; do
+        echo "$rate $(raw responder "$col") $(raw bare "$col") $(raw batched "$col")"
+        col=$((col + 1))
+    done
+} >"$OUT/paced.dat"
 if command -v gnuplot >/dev/null; then
     gnuplot <<EOF
 set terminal pngcairo size 800,500 noenhanced
@@ -303,6 +387,21 @@ plot "$OUT/throughput.dat" using 1:2 with linespoints lw 2 title "responder", \
      "" using 1:3 with linespoints lw 2 title "bare loop (recvfrom/sendto)"
 EOF
     echo "plot: $OUT/throughput.png"
+    gnuplot <<EOF
+set terminal pngcairo size 800,500 noenhanced
+set output "$OUT/paced.png"
+set title "CPU time per datagram against a steady rate (medians of $PAIRS rounds)"
+set xlabel "requests per second, sent one at a time at even intervals"
+set ylabel "CPU time per datagram (us)"
+set logscale x 10
+set yrange [0:*]
+set key top right
+set grid
+plot "$OUT/paced.dat" using 1:2 with linespoints lw 2 title "responder", \
+     "" using 1:4 with linespoints lw 2 title "batched bare loop (recvmmsg/sendmmsg)", \
+     "" using 1:3 with linespoints lw 2 title "bare loop (recvfrom/sendto)"
+EOF
+    echo "plot: $OUT/paced.png"
 else
     echo "gnuplot not installed: no plot ($OUT/throughput.dat has the figures)"
 fi
@@ -347,3 +446,49 @@ for run in responder:batch bare:batch batched:batch responder:stream responder:s
         END { printf "%-26s %.4f per datagram (%d calls for %d datagrams:%s)\n", name, total / n, total, n, calls }' \
         "$work/strace.$name"
 done
+
+# trace NAME SECONDS | trace NAME LOAD...: strace -c on the running program
+# while the load runs, or for that many seconds; prints the load's line and
+# leaves the counts in $work/strace.NAME.
+trace() {
+    local name=$1
+    shift
+    strace -c -f -p "${program_pid[$name]}" -o "$work/strace.$name" 2>"$work/strace.$name.err" &
+    local tracer=$!
+    # Attached once the program has a tracer.
+    for _ in $(seq 500); do
+        [ "$(awk '/^TracerPid:/ { print $2 }' "/proc/${program_pid[$name]}/status")" != 0 ] && break
+        sleep 0.01
+    done
+    if [ $# -eq 1 ]; then sleep "$1"; else gen "$name" "$@"; fi
+    kill -INT "$tracer"
+    wait "$tracer" || true
+}
+calls() {   # calls FILE: total calls, then each call's count
+    awk '$NF == "total" { total = $4 }
+         $1 ~ /^[0-9.]+$/ && $NF != "total" { each = each sprintf(" %s %s", $NF, $4) }
+         END { printf "%d%s\n", total, each }' "$1"
+}
+
+echo
+echo "== system calls per datagram at a steady rate (strace -c -f; strace slows each call) =="
+for name in responder bare batched; do
+    start "$name"
+    for rate in $PACED_RATES; do
+        out=$(trace "$name" --client paced --rate "$rate" --seconds "$PACED_SECONDS")
+        sent=$(field sent "$out")
+        read -r total each < <(calls "$work/strace.$name")
+        awk -v t="$total" -v n="$sent" -v what="$name, $rate/s" -v each="$each" -v lost="$(field lost "$out")" \
+            'BEGIN { printf "%-22s %.3f per datagram (%d calls for %d datagrams, %d lost:%s)\n", what, t / n, t, n, lost, each }'
+    done
+    stop "$name"
+done
+
+echo
+echo "== idle: system calls in $IDLE_SECONDS s without traffic or key, after one request =="
+start responder
+gen responder --window 1 --count 1 --warmup 0 --seconds 5 >/dev/null
+trace responder "$IDLE_SECONDS"
+read -r total each < <(calls "$work/strace.responder")
+echo "responder: $total calls${each:+ (}${each# }${each:+)}"
+stop responder

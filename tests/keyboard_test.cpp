@@ -470,8 +470,10 @@ TEST_P(HeldBatch, KeyTestSeesWhatChangedMidBatch)
         EXPECT_TRUE(responder.running());
         EXPECT_EQ(responder.pending_input(), 1) << "the other job's input was taken";
         ASSERT_TRUE(responder.put_job_in_front());
-        // Its own again: the key typed ahead is now ours.
-        for (std::uint32_t i = 100; responder.running() && i < 200; ++i) {
+        // Its own again: the key typed ahead is now ours, once the program
+        // has looked (by the clock, under traffic).
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        for (std::uint32_t i = 100; responder.running() && std::chrono::steady_clock::now() < deadline; ++i) {
             client.send(make_datagram("Aft", i, 97));
             client.receive(200ms);
             responder.output();

@@ -11,13 +11,14 @@
 // their handlers, and only then is the terminal taken.
 //
 // The foreground (terminal_front, the one place that decides it) is
-// re-checked on SIGCONT, whenever the loop goes idle
-// (console_idle), and every 200 ms while a background job (console_idle
-// then limits the wait for a datagram, and the key test looks at the clock
-// under traffic), so that `fg` by any route, which sends no SIGCONT to a
-// running job, is noticed; and before a key that has come is taken as ours,
-// so that input typed to another job put in front (tcsetpgrp, no signal to
-// us) never counts.
+// re-checked on SIGCONT and SIGTSTP; every 200 ms while a background job
+// (console_idle then limits the wait for a datagram, and the key test looks
+// at the clock under traffic), so that `fg` by any route, which sends no
+// SIGCONT to a running job, is noticed; and before a key that has come is
+// taken as ours, so that input typed to another job put in front (tcsetpgrp,
+// no signal to us) never counts, and the terminal is given back to it then.
+// In front and idle it is not looked at: an idle run makes no system call,
+// and traffic one datagram at a time costs no look per datagram.
 //
 // The key test costs no system call while no key has come: the terminal is
 // set O_ASYNC, so input raises SIGIO, whose handler sets a flag; only then is
@@ -123,14 +124,26 @@ int console_idle()
     console_flush();
     if (state == closed)
         return -1;
-    int front = terminal_front();
-    if (front < 0 || (front == 1) != ours(state)) {
-        move_terminal_now(wanted);
-        key_signalled = 1;
+    // A background job looks whether it is in front now, by the clock: `fg`
+    // by some routes sends a running job no signal. In front, the stop and
+    // continue handlers and the key test look themselves (a key typed to
+    // another job put in front raises SIGIO too), so an idle run in front
+    // makes no system call at all.
+    long long now = out_clock_ms();
+    if (state == not_ours && now >= next_recheck_ms) {
+        next_recheck_ms = now + background_recheck_ms;
+        if (terminal_front() != 0) {
+            move_terminal_now(wanted);
+            key_signalled = 1;
+        }
     }
     if (!key_by_signal)
         key_signalled = 1;   // one look at the terminal per wait
-    return state == not_ours ? background_recheck_ms : -1;
+    if (state != not_ours)
+        return -1;
+    // A background job waits only until its next look.
+    long long left = next_recheck_ms - out_clock_ms();
+    return left < 1 ? 1 : static_cast<int>(left);
 }
 
 bool key_pending()

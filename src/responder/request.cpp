@@ -2,57 +2,95 @@
 
 #include "clock.h"
 #include "console.h"
+#include "idle_poll.h"
+#include "processor.h"
 #include "request_batch.h"
 
 #include <cstring>
 
 namespace {
 
-// How long the loop keeps asking for the next datagram before it sleeps. A
-// client that waits for its replies sends its next requests a few tens of
-// microseconds after they reach it; the loop that slept meanwhile must be
-// woken, which on a virtual machine costs as much again, and the two then
-// work by turns. Asking again for a short while instead catches those
-// requests awake. It pays only while the gaps are that short: once an idle
-// time has outlasted it (the traffic paused, or a client asks seldom), the
-// loop sleeps at once until a gap is short again, so a pause costs one such
-// while of CPU.
-constexpr long long poll_before_sleep_us = 50;
-bool polling_pays;   // the last idle time ended within poll_before_sleep_us
+// Whether a receive that does not wait is worth making before the loop goes
+// idle. Each that finds nothing is a system call for no datagram, and the
+// receive that waits (after the idle work) returns at once with whatever is
+// queued anyway. So it is made after a full batch (more may well be queued),
+// never after a batch of one (the queue was empty a moment ago: datagrams
+// come one by one), and after others while the last one made found
+// datagrams, or again every few batches to find out.
+int last_taken = batch_capacity;     // by the last receive
+bool last_look_found = true;         // the last receive that did not wait
+int batches_since_look;
+constexpr int batches_between_looks = 8;
 
-// Asks for queued datagrams without blocking until some come or the while
-// is over. Returns the last receive's result.
+bool worth_looking()
+{
+    if (last_taken >= batch_capacity)
+        return true;
+    if (last_taken <= 1)
+        return false;
+    return last_look_found || ++batches_since_look >= batches_between_looks;
+}
+
+bool would_block(int result)
+{
+    return result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK;
+}
+
+// Asks for queued datagrams without blocking until some come or the poll's
+// time is over, yielding the processor between looks. Returns the last
+// receive's result.
 int poll_for_requests(long long idle_since_us)
 {
-    int result;
-    do
-        result = receive_batch_nowait(listen_socket, &requests);
-    while (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK &&
-           clock_us() - idle_since_us < poll_before_sleep_us);
+    for (;;) {
+        int result = receive_batch_nowait(listen_socket, &requests);
+        if (!would_block(result) || clock_us() - idle_since_us >= poll_before_sleep_us)
+            return result;
+        yield_processor();
+    }
+}
+
+// Nothing is queued: polls where that pays (idle_poll.h), then gives the
+// console its turn (the lines so far go out, the terminal is looked at) and
+// waits as long as it says, until a datagram comes.
+int wait_for_requests()
+{
+    long long idle_since_us = clock_us();
+    int result = SOCKET_ERROR;
+    bool waiting = true;
+    if (poll_wanted(idle_since_us)) {
+        result = poll_for_requests(idle_since_us);
+        waiting = would_block(result);
+    }
+    while (waiting) {
+        int wait_ms = console_idle();
+        result = receive_batch_wait(listen_socket, &requests, wait_ms);
+        waiting = would_block(result);
+    }
+    if (result != SOCKET_ERROR)
+        poll_idle_ended(idle_since_us, clock_us());
     return result;
 }
 
 // Receives a new batch into requests. Under load datagrams are nearly always
-// queued already; only when none is, and none comes while the loop polls,
-// does the console get its turn (the lines so far, the terminal) and say how
-// long the receive may block before it wants another.
+// queued already; only when none is does the loop wait for them.
 bool receive_new_batch()
 {
-    int result = receive_batch_nowait(listen_socket, &requests);
-    if (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK) {
-        long long idle_since_us = clock_us();
-        if (polling_pays)
-            result = poll_for_requests(idle_since_us);
-        while (result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK) {
-            int wait_ms = console_idle();
-            result = receive_batch_wait(listen_socket, &requests, wait_ms);
-        }
-        polling_pays = clock_us() - idle_since_us < poll_before_sleep_us;
+    int result = SOCKET_ERROR;
+    bool none_queued = !worth_looking();
+    if (!none_queued) {
+        result = receive_batch_nowait(listen_socket, &requests);
+        none_queued = would_block(result);
+        last_look_found = !none_queued;
+        batches_since_look = 0;
     }
+    if (none_queued)
+        result = wait_for_requests();
     if (result == SOCKET_ERROR) {
         console_printf("ERROR: recvfrom failed with error %d\n", WSAGetLastError());
         return false;
     }
+    last_taken = result;
+    poll_count(result);
     batch_start(result);
     return true;
 }

@@ -1,0 +1,35 @@
+// Whether the loop polls for the next datagram for a short while before it
+// sleeps. A controller that waits for each reply sends its next request a
+// few tens of microseconds after the reply reaches it; a loop that slept
+// meanwhile must be woken, which on a virtual machine costs as much again,
+// and the two then work by turns. Polling catches that request awake and
+// raises the rate such a controller gets. It pays only there: against a
+// sender that keeps its own pace (a controller polling a device at a fixed
+// rate) it buys no datagram and burns the CPU between them, and where the
+// controller shares our processor it takes the very CPU the controller needs.
+//
+// So the loop polls only while all of these hold:
+// - the gaps are short: the last idle time ended within one poll's length;
+// - this process may run on two processors or more (usable_processors);
+// - a probe has shown that polling raises the arrival rate: for
+//   probe_window_us the loop sleeps at once, then for as long it polls, and
+//   polling stays on only if it took in at least a tenth more datagrams per
+//   second. Probes repeat, sparser while they find it does not pay, and
+//   afresh once the traffic has paused.
+// And while it polls it yields the processor between looks, so that a
+// process ready to run beside it runs first.
+#pragma once
+
+// The longest one poll lasts, from the moment the loop found nothing queued.
+inline constexpr long long poll_before_sleep_us = 50;
+
+// Call when the loop has found no datagram queued, at now_us. True when it
+// is to poll (for at most poll_before_sleep_us) before it sleeps.
+bool poll_wanted(long long now_us);
+
+// Call when an idle time that began at idle_since_us ends at now_us with a
+// datagram received.
+void poll_idle_ended(long long idle_since_us, long long now_us);
+
+// Call for every receive that took datagrams: count of them.
+void poll_count(int count);
