@@ -253,14 +253,7 @@ class winsock_calls {
 public:
     explicit winsock_calls(responder_process& responder) : responder_(responder) {}
 
-    // Waits until count calls named name have been made in all.
-    bool wait_for(const std::string& name, std::size_t count)
-    {
-        auto deadline = std::chrono::steady_clock::now() + patience;
-        while (calls(name) < count && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
-        return calls(name) >= count;
-    }
+    // How many calls named name have been made so far.
     std::size_t calls(const std::string& name)
     {
         read();
@@ -343,7 +336,7 @@ protected:
         // by the new server, fill too: it is read while the program starts.
         auto deadline = std::chrono::steady_clock::now() + patience;
         while (!responder->wait_for_output(ready_line, 20ms) && std::chrono::steady_clock::now() < deadline)
-            calls->calls("");
+            calls->calls("");   // reads the pipe
         ASSERT_TRUE(responder->wait_for_output(ready_line, 0ms)) << responder->output();
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0) << std::strerror(errno);
