@@ -10,6 +10,11 @@ const char* socket_error_text(int error)
     return std::strerror(error);
 }
 
+const char* host_error_text(int error)
+{
+    return gai_strerror(error);
+}
+
 bool no_service(int error)
 {
     return error == ECONNREFUSED;

@@ -17,6 +17,13 @@ const char* socket_error_text(int error)
     return text;
 }
 
+const char* host_error_text(int error)
+{
+    // getaddrinfo's errors are WinSock error numbers, and gai_strerror is the
+    // system's message for the number: the same words, trimmed the same way.
+    return socket_error_text(error);
+}
+
 bool no_service(int error)
 {
     return error == WSAECONNRESET || error == WSAECONNREFUSED;

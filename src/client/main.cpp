@@ -23,7 +23,7 @@
 namespace {
 
 // Finds the IPv4 address of host and puts it in to (the port left as it
-// is). Returns nullptr, or the look-up's own words for why it failed.
+// is). Returns nullptr, or the system's words for why the look-up failed.
 const char* find_ipv4(const char* host, sockaddr_in* to)
 {
     addrinfo hints{};
@@ -32,7 +32,7 @@ const char* find_ipv4(const char* host, sockaddr_in* to)
     addrinfo* found = nullptr;
     int r = getaddrinfo(host, nullptr, &hints, &found);
     if (r != 0 || !found)
-        return gai_strerror(r);
+        return host_error_text(r);
     std::memcpy(&to->sin_addr, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr,
                 sizeof to->sin_addr);
     to->sin_family = AF_INET;

@@ -10,15 +10,18 @@
 // SIO_GET_EXTENSION_FUNCTION_POINTER), and a reply leaves from it through
 // WSASendMsg with the same message: still one receive and one send per
 // datagram. Windows reports the header's destination there, a broadcast
-// address included, which is no address to send from: the interfaces'
-// addresses and masks (SIO_GET_INTERFACE_LIST) tell a broadcast, whose
-// reply leaves from where the system chooses, as before.
+// address included, which is no address to send from: the reply leaves
+// from it only when it is one of the host's own addresses, as the
+// interface list (SIO_GET_INTERFACE_LIST) has them, and otherwise through
+// sendto, from where the system chooses (reply_source_win.h has the rule).
 //
 // The socket is non-blocking (FIONBIO), so a datagram under load costs its
 // recvfrom and its sendto and nothing else. Only when recvfrom reports
 // WSAEWOULDBLOCK does the caller do its idle work and wait, with select, for
 // the next datagram.
 #include "socket_service.h"
+
+#include "reply_source_win.h"
 
 #include <cstring>
 #include <mswsock.h>
@@ -31,60 +34,41 @@ ULONGLONG waits_resume_ms;
 // WSARecvMsg, once learn_request_destination has found it.
 LPFN_WSARECVMSG receive_message;
 
-// The interfaces' addresses and masks, to tell a broadcast address from a
-// unicast one; read again (at most once a second) when a datagram comes to
-// an address in none of their subnets. Room for far more than a host has:
-// a list that does not fit is not read at all (WSAEFAULT), and then every
-// reply leaves from where the system chooses.
-INTERFACE_INFO interfaces[256];
-int interface_count;
-ULONGLONG interfaces_read_ms;
+// The host's own addresses, read at the start and again (at most once a
+// second) when a datagram comes to an address missing from them.
+own_addresses own;
 
-void read_interfaces(SOCKET s)
+// Room for the interface list: far more than a host has. A list that does
+// not fit is not read at all (WSAEFAULT), and then only loopback is known.
+INTERFACE_INFO interfaces[max_own_addresses];
+
+void read_own_addresses(SOCKET s)
 {
     DWORD returned = 0;
-    interfaces_read_ms = GetTickCount64();
+    own.read_ms = GetTickCount64();
     if (WSAIoctl(s, SIO_GET_INTERFACE_LIST, nullptr, 0, interfaces, sizeof interfaces, &returned,
                  nullptr, nullptr) != 0)
         returned = 0;
-    interface_count = static_cast<int>(returned / sizeof(INTERFACE_INFO));
-}
-
-// Within the subnet of one of the interfaces: 1 for a unicast address, -1
-// for the subnet's broadcast address (or its all-zero host, an old form of
-// it). 0 when it is in none of them.
-int subnet_address_kind(in_addr address)
-{
-    for (int i = 0; i < interface_count; ++i) {
-        ULONG own = interfaces[i].iiAddress.AddressIn.sin_addr.s_addr;
-        ULONG mask = interfaces[i].iiNetmask.AddressIn.sin_addr.s_addr;
-        if ((address.s_addr & mask) != (own & mask))
-            continue;
-        if (address.s_addr == own || mask == INADDR_NONE)
-            return 1;
-        ULONG host = address.s_addr & ~mask;
-        return host == ~mask || host == 0 ? -1 : 1;
+    own.count = 0;
+    for (DWORD i = 0; i < returned / sizeof(INTERFACE_INFO); ++i) {
+        ULONG address = ntohl(interfaces[i].iiAddress.AddressIn.sin_addr.s_addr);
+        if (address != INADDR_ANY)
+            own.address[own.count++] = address;
     }
-    return 0;
 }
 
 // The address a reply to a datagram sent to destination leaves from: the
-// destination itself when it is a unicast address in an interface's subnet
-// (127.0.0.2 is one of loopback's), else INADDR_ANY, where the system
-// chooses (for a broadcast, the receiving link's own address): a broadcast
-// or multicast address, or one in no subnet known even after the list is
-// read again, which may be a broadcast of a subnet added since.
-in_addr reply_source(SOCKET s, in_addr destination)
+// destination itself when it is one of the host's own, else INADDR_ANY,
+// where the system chooses.
+in_addr reply_source_address(SOCKET s, in_addr destination)
 {
     ULONG host = ntohl(destination.s_addr);
-    if (IN_MULTICAST(host) || host == INADDR_BROADCAST)
-        return in_addr{};
-    int kind = subnet_address_kind(destination);
-    if (kind == 0 && GetTickCount64() - interfaces_read_ms >= 1000) {
-        read_interfaces(s);
-        kind = subnet_address_kind(destination);
+    reply_source source = reply_source_for(own, host, GetTickCount64());
+    if (source == reply_source::read_again) {
+        read_own_addresses(s);
+        source = reply_source_for(own, host, own.read_ms);
     }
-    return kind > 0 ? destination : in_addr{};
+    return source == reply_source::destination ? destination : in_addr{};
 }
 
 // Room for the one control message, IP_PKTINFO, aligned as its header wants.
@@ -116,7 +100,7 @@ int receive_with_local(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr*
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             IN_PKTINFO info;
             std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
-            *local = reply_source(s, info.ipi_addr);
+            *local = reply_source_address(s, info.ipi_addr);
         }
     }
     return static_cast<int>(received);
@@ -294,7 +278,7 @@ int learn_request_destination(SOCKET s)
         receive_message = nullptr;
         return SOCKET_ERROR;
     }
-    read_interfaces(s);
+    read_own_addresses(s);
     return 0;
 }
 

@@ -1,0 +1,36 @@
+#include "reply_source_win.h"
+
+namespace {
+
+constexpr std::uint32_t limited_broadcast = 0xFFFFFFFF;
+
+bool in_network(std::uint32_t address, std::uint32_t network, int prefix_bits)
+{
+    std::uint32_t mask = ~std::uint32_t{0} << (32 - prefix_bits);
+    return (address & mask) == network;
+}
+
+bool listed(const own_addresses& own, std::uint32_t address)
+{
+    for (int i = 0; i < own.count; ++i)
+        if (own.address[i] == address)
+            return true;
+    return false;
+}
+
+} // namespace
+
+reply_source reply_source_for(const own_addresses& own, std::uint32_t destination, std::uint64_t now_ms)
+{
+    if (destination == limited_broadcast || in_network(destination, 0xE0000000, 4) ||
+        in_network(destination, 0x00000000, 8))
+        return reply_source::system_choice;
+    if (in_network(destination, 0x7F000000, 8)) {
+        std::uint32_t host = destination & 0x00FFFFFF;
+        return host == 0 || host == 0x00FFFFFF ? reply_source::system_choice : reply_source::destination;
+    }
+    if (listed(own, destination))
+        return reply_source::destination;
+    return now_ms - own.read_ms >= own_addresses_max_age_ms ? reply_source::read_again
+                                                            : reply_source::system_choice;
+}
