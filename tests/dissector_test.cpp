@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <net/if.h>
 #include <optional>
 #include <poll.h>
@@ -80,81 +85,193 @@ std::string output_of(const std::string& command)
     return text;
 }
 
-// dumpcap writing the UDP datagrams on lo to a file, from the moment it says
-// it is capturing until it has the number of datagrams expected. (Stopped by
-// a signal instead, it may leave the last ones unread in the kernel's ring.)
+// dumpcap capturing the UDP datagrams on lo, its pcapng stream read here as
+// it comes (dumpcap flushes a pipe after every frame) and kept in a file. The
+// test knows from the stream itself which frames the capture holds: it
+// starts its traffic once a probe datagram of its own has come through, so
+// the capture is live, and ends it once the frames it expects are there.
+// dumpcap's own words ("Capturing on ...") come before its packet socket
+// and its filter are in place, and prove nothing.
 class capture {
 public:
-    capture(std::string path, int datagrams) : path_(std::move(path))
+    explicit capture(std::string path) : path_(std::move(path)), log_(path_ + ".log")
     {
-        std::string count = std::to_string(datagrams);
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) != 0)
+        probe_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof self;
+        if (probe_ < 0 || bind(probe_, reinterpret_cast<sockaddr*>(&self), len) != 0 ||
+            getsockname(probe_, reinterpret_cast<sockaddr*>(&self), &len) != 0)
+            return;
+        probe_port_ = ntohs(self.sin_port);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {
-            dup2(err[1], STDERR_FILENO);
             int null = open("/dev/null", O_RDWR);
+            int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            execlp("dumpcap", "dumpcap", "-i", "lo", "-f", "udp", "-c", count.c_str(), "-w", path_.c_str(),
-                   nullptr);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                signal(sig, SIG_DFL);
+            execlp("dumpcap", "dumpcap", "-i", "lo", "-f", "udp", "-w", "-", nullptr);
             _exit(127);
         }
-        close(err[1]);
-        err_ = err[0];
+        close(out[1]);
+        if (pid_ < 0) {
+            close(out[0]);
+            return;
+        }
+        reader_ = std::thread([this, fd = out[0]] { read_stream(fd); });
     }
     ~capture()
     {
         stop();
+        if (probe_ >= 0)
+            close(probe_);
         unlink(path_.c_str());
+        unlink(log_.c_str());
     }
-    // Waits until dumpcap has the interface open.
-    bool started()
+    // Sends probe datagrams (to a socket of the test's own that never reads
+    // them), one after another, until one is in the capture.
+    bool live()
     {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(probe_port_);
         auto deadline = std::chrono::steady_clock::now() + patience;
-        while (messages_.find("Capturing on") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{err_, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1)
-                continue;
-            char buf[512];
-            ssize_t n = read(err_, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            messages_.append(buf, static_cast<std::size_t>(n));
+        std::unique_lock lock(mutex_);
+        while (probes_ == 0 && !ended_ && reader_.joinable() && std::chrono::steady_clock::now() < deadline) {
+            sendto(probe_, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            changed_.wait_for(lock, 20ms, [this] { return probes_ > 0 || ended_; });
         }
-        return messages_.find("Capturing on") != std::string::npos;
+        return probes_ > 0;
     }
-    // Waits for the capture to end (or stops it after patience); the file
-    // then holds every datagram seen.
+    // Waits until the capture holds this many datagrams besides the probes.
+    bool wait_for(int count)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, patience, [&] { return frames_ >= count || ended_; });
+        return frames_ >= count;
+    }
+    // Ends the capture and writes the file, every frame seen in it.
     void stop()
     {
         if (pid_ > 0) {
+            kill(pid_, SIGTERM);
             int status;
             auto deadline = std::chrono::steady_clock::now() + patience;
             while (waitpid(pid_, &status, WNOHANG) == 0) {
                 if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid_, SIGINT);
+                    kill(pid_, SIGKILL);
                     waitpid(pid_, &status, 0);
                     break;
                 }
-                std::this_thread::sleep_for(20ms);
+                std::this_thread::sleep_for(10ms);
             }
             pid_ = -1;
         }
-        if (err_ >= 0) {
-            close(err_);
-            err_ = -1;
+        if (reader_.joinable()) {
+            reader_.join();
+            std::ofstream f(path_, std::ios::binary);
+            f.write(stream_.data(), static_cast<std::streamsize>(stream_.size()));
         }
     }
-    const std::string& messages() const { return messages_; }
+    // What dumpcap said, and what the test saw of the stream.
+    std::string messages()
+    {
+        std::ifstream f(log_);
+        std::string text{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        std::lock_guard lock(mutex_);
+        return text + "frames seen: " + std::to_string(frames_) + ", probes: " + std::to_string(probes_) +
+               (fault_.empty() ? "" : ", " + fault_) + "\n";
+    }
 
 private:
+    std::uint32_t get32(std::size_t at) const
+    {
+        std::uint32_t v;
+        std::memcpy(&v, stream_.data() + at, 4);
+        return v;
+    }
+
+    void read_stream(int fd)
+    {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n < 0)
+                continue;
+            std::lock_guard lock(mutex_);
+            stream_.append(buf, static_cast<std::size_t>(n));
+            parse();
+            changed_.notify_all();
+        }
+        close(fd);
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    // Counts the packets of the whole blocks read so far: section header,
+    // interface description (its link type) and enhanced packet blocks, in
+    // this machine's byte order as dumpcap writes them.
+    void parse()
+    {
+        while (fault_.empty() && stream_.size() - parsed_ >= 12) {
+            std::uint32_t type = get32(parsed_), length = get32(parsed_ + 4);
+            if (length < 12 || length % 4 != 0) {
+                fault_ = "a block of length " + std::to_string(length);
+                return;
+            }
+            if (stream_.size() - parsed_ < length)
+                return;
+            if (type == 0x0a0d0d0a && get32(parsed_ + 8) != 0x1a2b3c4d)
+                fault_ = "a section in the other byte order";
+            else if (type == 1)
+                link_types_.push_back(static_cast<std::uint16_t>(get32(parsed_ + 8) & 0xffff));
+            else if (type == 6)
+                packet(get32(parsed_ + 8), parsed_ + 28, get32(parsed_ + 20));
+            parsed_ += length;
+        }
+    }
+
+    // An Ethernet frame (lo's link type) holding an IPv4 UDP datagram: a
+    // probe when it goes to the probe socket's port.
+    void packet(std::uint32_t interface, std::size_t at, std::uint32_t size)
+    {
+        auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(stream_[at + i]); };
+        if (interface >= link_types_.size() || link_types_[interface] != 1) {
+            fault_ = "a frame of a link type other than Ethernet";
+            return;
+        }
+        bool probe = false;
+        if (size >= 34 && byte(12) == 0x08 && byte(13) == 0x00 && byte(23) == 17) {
+            std::size_t udp = 14 + 4 * (byte(14) & 0x0fu);
+            probe = size >= udp + 4 && (byte(udp + 2) << 8 | byte(udp + 3)) == probe_port_;
+        }
+        ++(probe ? probes_ : frames_);
+    }
+
     std::string path_;
+    std::string log_;
     int pid_ = -1;
-    int err_ = -1;
-    std::string messages_;
+    int probe_ = -1;
+    std::uint16_t probe_port_ = 0;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string stream_;          // the pcapng stream so far
+    std::size_t parsed_ = 0;      // up to the end of the last whole block
+    std::vector<std::uint16_t> link_types_;
+    int frames_ = 0;
+    int probes_ = 0;
+    bool ended_ = false;
+    std::string fault_;
 };
 
 const std::vector<const char*> default_fields = {
@@ -242,8 +359,8 @@ TEST(Dissector, ShowsTheFieldsOfEveryCapturedRequestAndReply)
     std::string file = "/tmp/dissector_test_" + std::to_string(getpid()) + ".pcapng";
     // Two datagrams for each exchange, two more on another port.
     int exchanges = static_cast<int>(responder_cases.size() + odd_replies.size()) + 1;
-    capture cap(file, 2 * exchanges);
-    ASSERT_TRUE(cap.started()) << cap.messages();
+    capture cap(file);
+    ASSERT_TRUE(cap.live()) << cap.messages();
     std::vector<std::string> expected;
     {
         responder_process responder;
@@ -275,6 +392,7 @@ TEST(Dissector, ShowsTheFieldsOfEveryCapturedRequestAndReply)
         auto run = run_client({"--port", "4041", "Prt", "9"});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
     }
+    ASSERT_TRUE(cap.wait_for(2 * exchanges)) << cap.messages();
     cap.stop();
 
     auto lines = dissected(file, "-Y 'udp.port == 4040'");
