@@ -71,6 +71,20 @@ bool installed(const char* program)
     return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Skips the test where tshark and dumpcap are missing (fails it on CI, which
+// installs them) or where it cannot have a network namespace of its own;
+// else moves it into one.
+#define REQUIRE_CAPTURE()                                                                                   \
+    do {                                                                                                    \
+        if (!installed("tshark") || !installed("dumpcap")) {                                                \
+            if (std::getenv("CI"))                                                                          \
+                FAIL() << "tshark and dumpcap are needed (apt-get install tshark)";                         \
+            GTEST_SKIP() << "needs tshark and dumpcap (apt-get install tshark)";                            \
+        }                                                                                                   \
+        if (!own_network_namespace())                                                                       \
+            GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";         \
+    } while (0)
+
 // Standard output of a shell command; standard error is left out.
 std::string output_of(const std::string& command)
 {
@@ -348,13 +362,7 @@ const std::vector<std::pair<answer, std::string>> odd_replies = {
 
 TEST(Dissector, ShowsTheFieldsOfEveryCapturedRequestAndReply)
 {
-    if (!installed("tshark") || !installed("dumpcap")) {
-        if (std::getenv("CI"))
-            FAIL() << "tshark and dumpcap are needed (apt-get install tshark)";
-        GTEST_SKIP() << "needs tshark and dumpcap (apt-get install tshark)";
-    }
-    if (!own_network_namespace())
-        GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";
+    REQUIRE_CAPTURE();
 
     std::string file = "/tmp/dissector_test_" + std::to_string(getpid()) + ".pcapng";
     // Two datagrams for each exchange, two more on another port.
@@ -417,6 +425,100 @@ TEST(Dissector, ShowsTheFieldsOfEveryCapturedRequestAndReply)
         ++notes;
     EXPECT_EQ(notes, 3u) << full;
     EXPECT_NE(full.find("Number: 16908288 (0x01020000)\n"), std::string::npos) << full;
+}
+
+// Sends a datagram to the device's port from a socket bound to 127.0.0.1:port,
+// as a controller bound to a port of its own does; the reply, if one comes.
+std::optional<bytes> exchange_from(std::uint16_t port, const bytes& datagram)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    sockaddr_in device = a;
+    device.sin_port = htons(responder_port);
+    std::optional<bytes> reply;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&device), sizeof device) == 0 &&
+        send(fd, datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size())) {
+        pollfd p{fd, POLLIN, 0};
+        bytes buf(65536);
+        ssize_t got;
+        if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) == 1 &&
+            (got = recv(fd, buf.data(), buf.size(), 0)) >= 0)
+            reply = bytes(buf.begin(), buf.begin() + got);
+    }
+    if (fd >= 0)
+        close(fd);
+    return reply;
+}
+
+// A controller bound to a port of its own: below the device's, where UDP
+// offers its datagrams to that port's dissector first, or above it.
+struct controller_port_case {
+    const char* name;
+    std::uint16_t port;
+    std::string_view tag;
+    const char* shown_tag;
+    // The Protocol column of the request and of the reply where UDP tries
+    // the ports' dissectors before the heuristics, as it does by default.
+    const char* protocol_by_default;
+};
+
+using namespace std::string_view_literals;
+
+// In order: L2TP leaves alone a request that begins with 0 bytes but takes
+// the device's reply, and from then on every datagram of the device, to any
+// port, unless the exchange is already this protocol's.
+const std::vector<controller_port_case> controller_ports = {
+    {"syslog", 514, "Slg", "Slg", "Syslog"},
+    {"ssdp", 1900, "Ssd", "Ssd", "UDP"},
+    {"isakmp", 500, "Isa", "Isa", "ISAKMP"},
+    {"openvpn", 1194, "Ovp", "Ovp", "OpenVPN"},
+    {"l2tp", 1701, "\0\0\0"sv, "^@^@^@", "ECUDP"},
+    {"above_the_device_after_l2tp", 50000, "Hig", "Hig", "ECUDP"},
+};
+
+TEST(Dissector, ShowsTheExchangeWhateverTheControllersPort)
+{
+    REQUIRE_CAPTURE();
+    std::string file = "/tmp/dissector_ports_test_" + std::to_string(getpid()) + ".pcapng";
+    capture cap(file);
+    ASSERT_TRUE(cap.live()) << cap.messages();
+    {
+        responder_process responder;
+        ASSERT_TRUE(responder.wait_ready()) << responder.output();
+        for (const auto& c : controller_ports)
+            ASSERT_EQ(exchange_from(c.port, make_datagram(c.tag, c.port, 97)), expected_reply()) << c.name;
+    }
+    ASSERT_TRUE(cap.wait_for(2 * static_cast<int>(controller_ports.size()))) << cap.messages();
+    cap.stop();
+
+    // With heuristics tried first, every datagram to or from the device's
+    // port is this protocol's, a request or a reply by its direction.
+    const std::vector<const char*> fields = {"_ws.col.Protocol", "ecudp.kind", "ecudp.tag", "ecudp.number",
+                                             "_ws.col.Info"};
+    auto lines = dissected(file, "-o udp.try_heuristic_first:TRUE -Y 'udp.port == 4040'", DISSECTOR_PATH, fields);
+    ASSERT_EQ(lines.size(), 2 * controller_ports.size()) << cap.messages();
+    for (std::size_t i = 0; i < controller_ports.size(); ++i) {
+        const auto& c = controller_ports[i];
+        std::string number = std::to_string(c.port);
+        EXPECT_EQ(lines[2 * i], "ECUDP|request|" + std::string(c.shown_tag) + "|" + number + "|Request " +
+                                    c.shown_tag + " " + number)
+            << c.name;
+        EXPECT_EQ(lines[2 * i + 1], "ECUDP|reply|||Status reply (256 bytes, as expected)") << c.name << "'s reply";
+    }
+
+    // By default another port's dissector takes what it is offered first;
+    // once this protocol has an exchange, the rest of it stays here.
+    auto by_default = dissected(file, "-Y 'udp.port == 4040'", DISSECTOR_PATH, {"_ws.col.Protocol"});
+    ASSERT_EQ(by_default.size(), 2 * controller_ports.size());
+    for (std::size_t i = 0; i < controller_ports.size(); ++i) {
+        EXPECT_EQ(by_default[2 * i], controller_ports[i].protocol_by_default) << controller_ports[i].name;
+        EXPECT_EQ(by_default[2 * i + 1], controller_ports[i].protocol_by_default)
+            << controller_ports[i].name << "'s reply";
+    }
 }
 
 // Hand-made captures: pcap files written here, each record an Ethernet frame
@@ -695,6 +797,20 @@ TEST(Dissector, TakesTheDirectionFromTheDevicesPort)
           {"empty reply", udp_packet(4041, 50000, {}), empty_reply},
           {"request to 4040", udp_packet(50000, 4040, abc), "|||||UDP|50000 → 4040 Len=97|"},
           {"empty request to 4040", udp_packet(50000, 4040, {}), "|||||UDP|50000 → 4040 Len=0|"}}},
+        // Heuristics tried first: the heuristic takes the datagrams of
+        // the device's port before the controller's port's dissector does.
+        {"heuristics_first", "-o udp.try_heuristic_first:TRUE -d udp.port==5000,ecudp",
+         {// From qotd's port, 17, which is also what IP matched to UDP.
+          {"request from 17", udp_packet(17, 4040, abc), abc_request},
+          {"reply to 17", udp_packet(4040, 17, expected_reply()), good_reply},
+          {"empty request from 17", udp_packet(17, 4040, {}), empty_request},
+          {"empty reply to 17", udp_packet(4040, 17, {}), empty_reply},
+          {"request from syslog's port to a port given with Decode As", udp_packet(514, 5000, abc), abc_request},
+          {"reply from that port", udp_packet(5000, 514, expected_reply()), good_reply}}},
+        {"heuristics_first_preference_4041", "-o udp.try_heuristic_first:TRUE -o ecudp.port:4041",
+         {{"request from syslog's port", udp_packet(514, 4041, abc), abc_request},
+          {"status reply", udp_packet(4041, 514, expected_reply()), good_reply},
+          {"request to 4040", udp_packet(50000, 4040, abc), "|||||UDP|50000 → 4040 Len=97|"}}},
     };
     for (const auto& s : situations)
         check_situation(s);
@@ -705,6 +821,11 @@ TEST(Dissector, LeavesICMPErrorsAndADisabledProtocolAlone)
     REQUIRE_TSHARK();
     const std::string unreachable = "|ICMP|Destination unreachable (Port unreachable)|";
     const std::string unreachable6 = "|ICMPv6|Destination Unreachable (Port unreachable)|";
+    const std::vector<seen_frame> disabled = {
+        {"request", udp_packet(50000, 4040, abc), "|||||UDP|50000 → 4040 Len=97|"},
+        {"status reply", udp_packet(4040, 50000, expected_reply()), "|||||UDP|4040 → 50000 Len=256|"},
+        {"empty request", udp_packet(50000, 4040, {}), "|||||UDP|50000 → 4040 Len=0|"},
+        {"empty reply", udp_packet(4040, 50000, {}), "|||||UDP|4040 → 50000 Len=0|"}};
     const std::vector<situation> situations = {
         // What the kernel answers when nothing listens: the error quotes the
         // datagram, whose fields show inside it; the frame stays ICMP.
@@ -717,12 +838,10 @@ TEST(Dissector, LeavesICMPErrorsAndADisabledProtocolAlone)
            "reply|||256|1" + unreachable},
           {"empty request over IPv6", udp_packet(50000, 4040, {}, true), empty_request},
           {"error quoting it", port_unreachable(udp_packet(50000, 4040, {}, true)), "||||" + unreachable6}}},
-        // Disabled, nothing of it runs, the empty datagrams' part included.
-        {"disabled", "--disable-protocol ecudp",
-         {{"request", udp_packet(50000, 4040, abc), "|||||UDP|50000 → 4040 Len=97|"},
-          {"status reply", udp_packet(4040, 50000, expected_reply()), "|||||UDP|4040 → 50000 Len=256|"},
-          {"empty request", udp_packet(50000, 4040, {}), "|||||UDP|50000 → 4040 Len=0|"},
-          {"empty reply", udp_packet(4040, 50000, {}), "|||||UDP|4040 → 50000 Len=0|"}}},
+        // Disabled, nothing of it runs, the empty datagrams' part and the
+        // heuristic included.
+        {"disabled", "--disable-protocol ecudp", disabled},
+        {"disabled_heuristics_first", "--disable-protocol ecudp -o udp.try_heuristic_first:TRUE", disabled},
     };
     for (const auto& s : situations)
         check_situation(s);
