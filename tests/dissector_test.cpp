@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <net/if.h>
 #include <optional>
 #include <poll.h>
@@ -66,6 +71,20 @@ bool installed(const char* program)
     return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Skips the test where tshark and dumpcap are missing (fails it on CI, which
+// installs them) or where it cannot have a network namespace of its own;
+// else moves it into one.
+#define REQUIRE_CAPTURE()                                                                                   \
+    do {                                                                                                    \
+        if (!installed("tshark") || !installed("dumpcap")) {                                                \
+            if (std::getenv("CI"))                                                                          \
+                FAIL() << "tshark and dumpcap are needed (apt-get install tshark)";                         \
+            GTEST_SKIP() << "needs tshark and dumpcap (apt-get install tshark)";                            \
+        }                                                                                                   \
+        if (!own_network_namespace())                                                                       \
+            GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";         \
+    } while (0)
+
 // Standard output of a shell command; standard error is left out.
 std::string output_of(const std::string& command)
 {
@@ -80,81 +99,193 @@ std::string output_of(const std::string& command)
     return text;
 }
 
-// dumpcap writing the UDP datagrams on lo to a file, from the moment it says
-// it is capturing until it has the number of datagrams expected. (Stopped by
-// a signal instead, it may leave the last ones unread in the kernel's ring.)
+// dumpcap capturing the UDP datagrams on lo, its pcapng stream read here as
+// it comes (dumpcap flushes a pipe after every frame) and kept in a file. The
+// test knows from the stream itself which frames the capture holds: it
+// starts its traffic once a probe datagram of its own has come through, so
+// the capture is live, and ends it once the frames it expects are there.
+// dumpcap's own words ("Capturing on ...") come before its packet socket
+// and its filter are in place, and prove nothing.
 class capture {
 public:
-    capture(std::string path, int datagrams) : path_(std::move(path))
+    explicit capture(std::string path) : path_(std::move(path)), log_(path_ + ".log")
     {
-        std::string count = std::to_string(datagrams);
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) != 0)
+        probe_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof self;
+        if (probe_ < 0 || bind(probe_, reinterpret_cast<sockaddr*>(&self), len) != 0 ||
+            getsockname(probe_, reinterpret_cast<sockaddr*>(&self), &len) != 0)
+            return;
+        probe_port_ = ntohs(self.sin_port);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {
-            dup2(err[1], STDERR_FILENO);
             int null = open("/dev/null", O_RDWR);
+            int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            execlp("dumpcap", "dumpcap", "-i", "lo", "-f", "udp", "-c", count.c_str(), "-w", path_.c_str(),
-                   nullptr);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                signal(sig, SIG_DFL);
+            execlp("dumpcap", "dumpcap", "-i", "lo", "-f", "udp", "-w", "-", nullptr);
             _exit(127);
         }
-        close(err[1]);
-        err_ = err[0];
+        close(out[1]);
+        if (pid_ < 0) {
+            close(out[0]);
+            return;
+        }
+        reader_ = std::thread([this, fd = out[0]] { read_stream(fd); });
     }
     ~capture()
     {
         stop();
+        if (probe_ >= 0)
+            close(probe_);
         unlink(path_.c_str());
+        unlink(log_.c_str());
     }
-    // Waits until dumpcap has the interface open.
-    bool started()
+    // Sends probe datagrams (to a socket of the test's own that never reads
+    // them), one after another, until one is in the capture.
+    bool live()
     {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(probe_port_);
         auto deadline = std::chrono::steady_clock::now() + patience;
-        while (messages_.find("Capturing on") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{err_, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1)
-                continue;
-            char buf[512];
-            ssize_t n = read(err_, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            messages_.append(buf, static_cast<std::size_t>(n));
+        std::unique_lock lock(mutex_);
+        while (probes_ == 0 && !ended_ && reader_.joinable() && std::chrono::steady_clock::now() < deadline) {
+            sendto(probe_, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            changed_.wait_for(lock, 20ms, [this] { return probes_ > 0 || ended_; });
         }
-        return messages_.find("Capturing on") != std::string::npos;
+        return probes_ > 0;
     }
-    // Waits for the capture to end (or stops it after patience); the file
-    // then holds every datagram seen.
+    // Waits until the capture holds this many datagrams besides the probes.
+    bool wait_for(int count)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, patience, [&] { return frames_ >= count || ended_; });
+        return frames_ >= count;
+    }
+    // Ends the capture and writes the file, every frame seen in it.
     void stop()
     {
         if (pid_ > 0) {
+            kill(pid_, SIGTERM);
             int status;
             auto deadline = std::chrono::steady_clock::now() + patience;
             while (waitpid(pid_, &status, WNOHANG) == 0) {
                 if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid_, SIGINT);
+                    kill(pid_, SIGKILL);
                     waitpid(pid_, &status, 0);
                     break;
                 }
-                std::this_thread::sleep_for(20ms);
+                std::this_thread::sleep_for(10ms);
             }
             pid_ = -1;
         }
-        if (err_ >= 0) {
-            close(err_);
-            err_ = -1;
+        if (reader_.joinable()) {
+            reader_.join();
+            std::ofstream f(path_, std::ios::binary);
+            f.write(stream_.data(), static_cast<std::streamsize>(stream_.size()));
         }
     }
-    const std::string& messages() const { return messages_; }
+    // What dumpcap said, and what the test saw of the stream.
+    std::string messages()
+    {
+        std::ifstream f(log_);
+        std::string text{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        std::lock_guard lock(mutex_);
+        return text + "frames seen: " + std::to_string(frames_) + ", probes: " + std::to_string(probes_) +
+               (fault_.empty() ? "" : ", " + fault_) + "\n";
+    }
 
 private:
+    std::uint32_t get32(std::size_t at) const
+    {
+        std::uint32_t v;
+        std::memcpy(&v, stream_.data() + at, 4);
+        return v;
+    }
+
+    void read_stream(int fd)
+    {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n < 0)
+                continue;
+            std::lock_guard lock(mutex_);
+            stream_.append(buf, static_cast<std::size_t>(n));
+            parse();
+            changed_.notify_all();
+        }
+        close(fd);
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    // Counts the packets of the whole blocks read so far: section header,
+    // interface description (its link type) and enhanced packet blocks, in
+    // this machine's byte order as dumpcap writes them.
+    void parse()
+    {
+        while (fault_.empty() && stream_.size() - parsed_ >= 12) {
+            std::uint32_t type = get32(parsed_), length = get32(parsed_ + 4);
+            if (length < 12 || length % 4 != 0) {
+                fault_ = "a block of length " + std::to_string(length);
+                return;
+            }
+            if (stream_.size() - parsed_ < length)
+                return;
+            if (type == 0x0a0d0d0a && get32(parsed_ + 8) != 0x1a2b3c4d)
+                fault_ = "a section in the other byte order";
+            else if (type == 1)
+                link_types_.push_back(static_cast<std::uint16_t>(get32(parsed_ + 8) & 0xffff));
+            else if (type == 6)
+                packet(get32(parsed_ + 8), parsed_ + 28, get32(parsed_ + 20));
+            parsed_ += length;
+        }
+    }
+
+    // An Ethernet frame (lo's link type) holding an IPv4 UDP datagram: a
+    // probe when it goes to the probe socket's port.
+    void packet(std::uint32_t interface, std::size_t at, std::uint32_t size)
+    {
+        auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(stream_[at + i]); };
+        if (interface >= link_types_.size() || link_types_[interface] != 1) {
+            fault_ = "a frame of a link type other than Ethernet";
+            return;
+        }
+        bool probe = false;
+        if (size >= 34 && byte(12) == 0x08 && byte(13) == 0x00 && byte(23) == 17) {
+            std::size_t udp = 14 + 4 * (byte(14) & 0x0fu);
+            probe = size >= udp + 4 && (byte(udp + 2) << 8 | byte(udp + 3)) == probe_port_;
+        }
+        ++(probe ? probes_ : frames_);
+    }
+
     std::string path_;
+    std::string log_;
     int pid_ = -1;
-    int err_ = -1;
-    std::string messages_;
+    int probe_ = -1;
+    std::uint16_t probe_port_ = 0;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string stream_;          // the pcapng stream so far
+    std::size_t parsed_ = 0;      // up to the end of the last whole block
+    std::vector<std::uint16_t> link_types_;
+    int frames_ = 0;
+    int probes_ = 0;
+    bool ended_ = false;
+    std::string fault_;
 };
 
 const std::vector<const char*> default_fields = {
@@ -231,19 +362,13 @@ const std::vector<std::pair<answer, std::string>> odd_replies = {
 
 TEST(Dissector, ShowsTheFieldsOfEveryCapturedRequestAndReply)
 {
-    if (!installed("tshark") || !installed("dumpcap")) {
-        if (std::getenv("CI"))
-            FAIL() << "tshark and dumpcap are needed (apt-get install tshark)";
-        GTEST_SKIP() << "needs tshark and dumpcap (apt-get install tshark)";
-    }
-    if (!own_network_namespace())
-        GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";
+    REQUIRE_CAPTURE();
 
     std::string file = "/tmp/dissector_test_" + std::to_string(getpid()) + ".pcapng";
     // Two datagrams for each exchange, two more on another port.
     int exchanges = static_cast<int>(responder_cases.size() + odd_replies.size()) + 1;
-    capture cap(file, 2 * exchanges);
-    ASSERT_TRUE(cap.started()) << cap.messages();
+    capture cap(file);
+    ASSERT_TRUE(cap.live()) << cap.messages();
     std::vector<std::string> expected;
     {
         responder_process responder;
@@ -275,6 +400,7 @@ TEST(Dissector, ShowsTheFieldsOfEveryCapturedRequestAndReply)
         auto run = run_client({"--port", "4041", "Prt", "9"});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
     }
+    ASSERT_TRUE(cap.wait_for(2 * exchanges)) << cap.messages();
     cap.stop();
 
     auto lines = dissected(file, "-Y 'udp.port == 4040'");
@@ -299,6 +425,100 @@ TEST(Dissector, ShowsTheFieldsOfEveryCapturedRequestAndReply)
         ++notes;
     EXPECT_EQ(notes, 3u) << full;
     EXPECT_NE(full.find("Number: 16908288 (0x01020000)\n"), std::string::npos) << full;
+}
+
+// Sends a datagram to the device's port from a socket bound to 127.0.0.1:port,
+// as a controller bound to a port of its own does; the reply, if one comes.
+std::optional<bytes> exchange_from(std::uint16_t port, const bytes& datagram)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    sockaddr_in device = a;
+    device.sin_port = htons(responder_port);
+    std::optional<bytes> reply;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&device), sizeof device) == 0 &&
+        send(fd, datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size())) {
+        pollfd p{fd, POLLIN, 0};
+        bytes buf(65536);
+        ssize_t got;
+        if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) == 1 &&
+            (got = recv(fd, buf.data(), buf.size(), 0)) >= 0)
+            reply = bytes(buf.begin(), buf.begin() + got);
+    }
+    if (fd >= 0)
+        close(fd);
+    return reply;
+}
+
+// A controller bound to a port of its own: below the device's, where UDP
+// offers its datagrams to that port's dissector first, or above it.
+struct controller_port_case {
+    const char* name;
+    std::uint16_t port;
+    std::string_view tag;
+    const char* shown_tag;
+    // The Protocol column of the request and of the reply where UDP tries
+    // the ports' dissectors before the heuristics, as it does by default.
+    const char* protocol_by_default;
+};
+
+using namespace std::string_view_literals;
+
+// In order: L2TP leaves alone a request that begins with 0 bytes but takes
+// the device's reply, and from then on every datagram of the device, to any
+// port, unless the exchange is already this protocol's.
+const std::vector<controller_port_case> controller_ports = {
+    {"syslog", 514, "Slg", "Slg", "Syslog"},
+    {"ssdp", 1900, "Ssd", "Ssd", "UDP"},
+    {"isakmp", 500, "Isa", "Isa", "ISAKMP"},
+    {"openvpn", 1194, "Ovp", "Ovp", "OpenVPN"},
+    {"l2tp", 1701, "\0\0\0"sv, "^@^@^@", "ECUDP"},
+    {"above_the_device_after_l2tp", 50000, "Hig", "Hig", "ECUDP"},
+};
+
+TEST(Dissector, ShowsTheExchangeWhateverTheControllersPort)
+{
+    REQUIRE_CAPTURE();
+    std::string file = "/tmp/dissector_ports_test_" + std::to_string(getpid()) + ".pcapng";
+    capture cap(file);
+    ASSERT_TRUE(cap.live()) << cap.messages();
+    {
+        responder_process responder;
+        ASSERT_TRUE(responder.wait_ready()) << responder.output();
+        for (const auto& c : controller_ports)
+            ASSERT_EQ(exchange_from(c.port, make_datagram(c.tag, c.port, 97)), expected_reply()) << c.name;
+    }
+    ASSERT_TRUE(cap.wait_for(2 * static_cast<int>(controller_ports.size()))) << cap.messages();
+    cap.stop();
+
+    // With heuristics tried first, every datagram to or from the device's
+    // port is this protocol's, a request or a reply by its direction.
+    const std::vector<const char*> fields = {"_ws.col.Protocol", "ecudp.kind", "ecudp.tag", "ecudp.number",
+                                             "_ws.col.Info"};
+    auto lines = dissected(file, "-o udp.try_heuristic_first:TRUE -Y 'udp.port == 4040'", DISSECTOR_PATH, fields);
+    ASSERT_EQ(lines.size(), 2 * controller_ports.size()) << cap.messages();
+    for (std::size_t i = 0; i < controller_ports.size(); ++i) {
+        const auto& c = controller_ports[i];
+        std::string number = std::to_string(c.port);
+        EXPECT_EQ(lines[2 * i], "ECUDP|request|" + std::string(c.shown_tag) + "|" + number + "|Request " +
+                                    c.shown_tag + " " + number)
+            << c.name;
+        EXPECT_EQ(lines[2 * i + 1], "ECUDP|reply|||Status reply (256 bytes, as expected)") << c.name << "'s reply";
+    }
+
+    // By default another port's dissector takes what it is offered first;
+    // once this protocol has an exchange, the rest of it stays here.
+    auto by_default = dissected(file, "-Y 'udp.port == 4040'", DISSECTOR_PATH, {"_ws.col.Protocol"});
+    ASSERT_EQ(by_default.size(), 2 * controller_ports.size());
+    for (std::size_t i = 0; i < controller_ports.size(); ++i) {
+        EXPECT_EQ(by_default[2 * i], controller_ports[i].protocol_by_default) << controller_ports[i].name;
+        EXPECT_EQ(by_default[2 * i + 1], controller_ports[i].protocol_by_default)
+            << controller_ports[i].name << "'s reply";
+    }
 }
 
 // Hand-made captures: pcap files written here, each record an Ethernet frame
@@ -577,6 +797,20 @@ TEST(Dissector, TakesTheDirectionFromTheDevicesPort)
           {"empty reply", udp_packet(4041, 50000, {}), empty_reply},
           {"request to 4040", udp_packet(50000, 4040, abc), "|||||UDP|50000 → 4040 Len=97|"},
           {"empty request to 4040", udp_packet(50000, 4040, {}), "|||||UDP|50000 → 4040 Len=0|"}}},
+        // Heuristics tried first: the heuristic takes the datagrams of
+        // the device's port before the controller's port's dissector does.
+        {"heuristics_first", "-o udp.try_heuristic_first:TRUE -d udp.port==5000,ecudp",
+         {// From qotd's port, 17, which is also what IP matched to UDP.
+          {"request from 17", udp_packet(17, 4040, abc), abc_request},
+          {"reply to 17", udp_packet(4040, 17, expected_reply()), good_reply},
+          {"empty request from 17", udp_packet(17, 4040, {}), empty_request},
+          {"empty reply to 17", udp_packet(4040, 17, {}), empty_reply},
+          {"request from syslog's port to a port given with Decode As", udp_packet(514, 5000, abc), abc_request},
+          {"reply from that port", udp_packet(5000, 514, expected_reply()), good_reply}}},
+        {"heuristics_first_preference_4041", "-o udp.try_heuristic_first:TRUE -o ecudp.port:4041",
+         {{"request from syslog's port", udp_packet(514, 4041, abc), abc_request},
+          {"status reply", udp_packet(4041, 514, expected_reply()), good_reply},
+          {"request to 4040", udp_packet(50000, 4040, abc), "|||||UDP|50000 → 4040 Len=97|"}}},
     };
     for (const auto& s : situations)
         check_situation(s);
@@ -587,6 +821,11 @@ TEST(Dissector, LeavesICMPErrorsAndADisabledProtocolAlone)
     REQUIRE_TSHARK();
     const std::string unreachable = "|ICMP|Destination unreachable (Port unreachable)|";
     const std::string unreachable6 = "|ICMPv6|Destination Unreachable (Port unreachable)|";
+    const std::vector<seen_frame> disabled = {
+        {"request", udp_packet(50000, 4040, abc), "|||||UDP|50000 → 4040 Len=97|"},
+        {"status reply", udp_packet(4040, 50000, expected_reply()), "|||||UDP|4040 → 50000 Len=256|"},
+        {"empty request", udp_packet(50000, 4040, {}), "|||||UDP|50000 → 4040 Len=0|"},
+        {"empty reply", udp_packet(4040, 50000, {}), "|||||UDP|4040 → 50000 Len=0|"}};
     const std::vector<situation> situations = {
         // What the kernel answers when nothing listens: the error quotes the
         // datagram, whose fields show inside it; the frame stays ICMP.
@@ -599,12 +838,10 @@ TEST(Dissector, LeavesICMPErrorsAndADisabledProtocolAlone)
            "reply|||256|1" + unreachable},
           {"empty request over IPv6", udp_packet(50000, 4040, {}, true), empty_request},
           {"error quoting it", port_unreachable(udp_packet(50000, 4040, {}, true)), "||||" + unreachable6}}},
-        // Disabled, nothing of it runs, the empty datagrams' part included.
-        {"disabled", "--disable-protocol ecudp",
-         {{"request", udp_packet(50000, 4040, abc), "|||||UDP|50000 → 4040 Len=97|"},
-          {"status reply", udp_packet(4040, 50000, expected_reply()), "|||||UDP|4040 → 50000 Len=256|"},
-          {"empty request", udp_packet(50000, 4040, {}), "|||||UDP|50000 → 4040 Len=0|"},
-          {"empty reply", udp_packet(4040, 50000, {}), "|||||UDP|4040 → 50000 Len=0|"}}},
+        // Disabled, nothing of it runs, the empty datagrams' part and the
+        // heuristic included.
+        {"disabled", "--disable-protocol ecudp", disabled},
+        {"disabled_heuristics_first", "--disable-protocol ecudp -o udp.try_heuristic_first:TRUE", disabled},
     };
     for (const auto& s : situations)
         check_situation(s);

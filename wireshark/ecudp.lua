@@ -12,6 +12,12 @@
 -- how much was captured, and a reply is the status record only when all 256
 -- bytes were seen.
 --
+-- UDP offers a datagram to its lower port's dissector first: a controller on
+-- a port below the device's that another protocol has (syslog's 514) is seen
+-- only through the heuristic, with UDP's "try heuristic sub-dissectors
+-- first" preference on (udp.try_heuristic_first). A claimed exchange stays
+-- this protocol's (its conversation), with or without it.
+--
 -- Load it with `wireshark -X lua_script:ecudp.lua` (or `tshark`), or copy it
 -- to the personal Lua plugins folder (~/.local/lib/wireshark/plugins/).
 -- Loaded twice (the installed copy and an edited one given with -X), the copy
@@ -291,12 +297,13 @@ local function ours(port)
 end
 
 -- The device's port: the one UDP matched to this dissector (pinfo.match_uint;
--- Decode As sets it). An empty datagram comes through the post-dissector,
--- unmatched: the port is the one UDP would have matched, a port given with
--- Decode As before the preference's, the lower of two first.
+-- Decode As sets it). A datagram that comes through the heuristic, the
+-- conversation or the post-dissector is unmatched (match_uint still holds
+-- what IP matched, 17): the port is the one UDP would have matched, a port
+-- given with Decode As before the preference's, the lower of two first.
 local function device_port(pinfo)
     local matched = pinfo.match_uint
-    if matched ~= 0 and (matched == pinfo.dst_port or matched == pinfo.src_port) then
+    if matched ~= 0 and (matched == pinfo.dst_port or matched == pinfo.src_port) and ours(matched) then
         return matched
     end
     local low, high = math.min(pinfo.src_port, pinfo.dst_port), math.max(pinfo.src_port, pinfo.dst_port)
@@ -335,10 +342,31 @@ end
 
 -- An empty tvb comes from the post-dissector, through this protocol's own
 -- handle (which Wireshark does not call while the protocol is disabled).
+-- The datagram's conversation (its two addresses and ports) becomes this
+-- protocol's: UDP hands a conversation's datagrams to its dissector before
+-- any port's, so the rest of the exchange stays here even when a dissector
+-- of the controller's port would take it, and that dissector never gets
+-- the chance to claim the device's later datagrams for itself.
 function proto.dissector(tvb, pinfo, tree)
     local length = tvb:reported_len()
+    if not pinfo.in_error_pkt then
+        pinfo.conversation = proto
+    end
     dissect(length > 0 and tvb or nil, pinfo, tree, length)
     return length
+end
+
+-- UDP tries the dissector of the lower port first, so the datagrams of a
+-- controller bound to a port below the device's (syslog's 514, L2TP's 1701)
+-- go to that port's dissector. This heuristic claims every datagram to or
+-- from the device's port before that, where the user lets UDP try
+-- heuristics first (udp.try_heuristic_first).
+local function heuristic(tvb, pinfo, tree)
+    if not (ours(pinfo.dst_port) or ours(pinfo.src_port)) then
+        return false
+    end
+    proto.dissector(tvb, pinfo, tree)
+    return true
 end
 
 local udp_length = Field.new("udp.length")
@@ -359,8 +387,13 @@ function empty.dissector(tvb, pinfo, tree)
     end
 end
 
+-- A heuristic is registered once: the first copy's calls the last copy's.
+loaded.heuristic = heuristic
 if first_copy then
     register_postdissector(empty)
+    proto:register_heuristic("udp", function(tvb, pinfo, tree)
+        return loaded.heuristic(tvb, pinfo, tree)
+    end)
 end
 
 local function register_port(port)
