@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -267,9 +268,12 @@ TEST_F(ReplySource, ConnectedControllersTakenInOneReceiveEachGetTheirReply)
     }
     responder.signal(SIGCONT);
 
+    // The replies go together: one patience for them all.
+    auto deadline = std::chrono::steady_clock::now() + patience;
     for (const auto& c : controllers) {
         sockaddr_in from{};
-        auto reply = receive_on(c.fd, &from);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto reply = receive_on(c.fd, &from, std::max(left, 0ms));
         close(c.fd);
         EXPECT_TRUE(reply) << "no reply reached the socket connected to " << c.asked->address;
         if (reply) {
