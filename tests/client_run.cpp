@@ -25,6 +25,7 @@ client_run run_client(std::vector<std::string> args, const char* interrupt_after
         dup2(in, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        default_signals_for_exec();
         std::vector<char*> argv{const_cast<char*>(CLIENT_PATH)};
         for (auto& a : args)
             argv.push_back(a.data());

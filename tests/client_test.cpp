@@ -91,6 +91,9 @@ const request_case request_cases[] = {
     {"short_tag_is_followed_by_NUL", {"X", "7"}, std::string("X\0\0 - 7\n", 8)},
     {"largest_number_is_minus_1", {"Big", "4294967295"}, "Big - -1\n"},
     {"negative_number", {"Neg", "-2147483648"}, "Neg - -2147483648\n"},
+    // A dash and any digit, the first and the last, is a NUMBER, not an option.
+    {"minus_nine_is_a_number", {"Neg", "-9"}, "Neg - -9\n"},
+    {"minus_zero_is_a_number", {"Neg", "-0"}, "Neg - 0\n"},
     {"hexadecimal_number", {"Hex", "0x01020304"}, "Hex - 16909060\n"},
     {"size_cuts_the_number", {"--size", "95", "Cut", "0x01020304"}, "Cut - 16908288\n"},
     {"size_with_equals_sign", {"--size=3", "Tag", "9"}, "Tag - 0\n"},
@@ -212,6 +215,7 @@ const usage_case usage_cases[] = {
     {"host_empty", {"--host", "", "A", "1"}, "no host given"},
     {"time_out_zero", {"--timeout", "0", "A", "1"}, "time-out must be more than 0 and at most 3600 seconds: 0"},
     {"count_negative", {"--count", "-1", "A"}, "count must be 0 to 4294967296: -1"},
+    {"count_too_large", {"--count", "4294967297", "A"}, "count must be 0 to 4294967296: 4294967297"},
     {"interval_too_short", {"--interval", "0.009", "A"}, "interval must be 0.01 to 3600 seconds: 0.009"},
     {"interval_not_a_number", {"--interval=1s", "A"}, "interval must be 0.01 to 3600 seconds: 1s"},
     {"unknown_option", {"-x", "A", "1"}, "unknown option: -x"},
@@ -541,6 +545,9 @@ const option_form_case option_form_cases[] = {
     {"count_before_the_deadline", {"-w", "60", "-c2", "-i0.01", "ABC"}, false,
      heading(97, "0.01") + refusals(2) + none_received(2), ""},
     {"deadline_long_quiet", {"--deadline=0.5", "--quiet", "ABC"}, true, heading(97, "1") + none_received(1), ""},
+    // The largest count (4294967296, as the manual and the usage error say) is
+    // taken; the deadline ends the run.
+    {"largest_count", {"-c", "4294967296", "-w", "0.5", "ABC"}, true, heading(97, "1") + none_received(1), ""},
 };
 
 class ClientPingOption : public ::testing::TestWithParam<option_form_case> {};

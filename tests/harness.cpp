@@ -239,21 +239,22 @@ responder_process::responder_process(launch_options options) : options_(options)
             if (tty > STDERR_FILENO)
                 close(tty);
             close(go[0]);
-            for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN, SIGTSTP, SIGHUP, SIGTERM})
-                std::signal(sig, SIG_DFL);
+            default_signals_for_exec();
             if (options_.ignore_sighup)
                 std::signal(SIGHUP, SIG_IGN);
-            std::signal(SIGXFSZ, options_.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+            if (options_.ignore_sigxfsz)
+                std::signal(SIGXFSZ, SIG_IGN);
             if (options_.file_size_limit >= 0) {
                 rlim_t limit = static_cast<rlim_t>(options_.file_size_limit);
                 rlimit file_size{limit, limit};
                 setrlimit(RLIMIT_FSIZE, &file_size);
             }
-            sigset_t mask;
-            sigemptyset(&mask);
-            if (options_.blocked_signal != 0)
+            if (options_.blocked_signal != 0) {
+                sigset_t mask;
+                sigemptyset(&mask);
                 sigaddset(&mask, options_.blocked_signal);
-            sigprocmask(SIG_SETMASK, &mask, nullptr);
+                sigprocmask(SIG_SETMASK, &mask, nullptr);
+            }
             char* argv[] = {const_cast<char*>(RESPONDER_PATH), const_cast<char*>(options_.argument),
                             nullptr};
             execve(RESPONDER_PATH, argv, envp.data());
@@ -914,11 +915,7 @@ interactive_shell::interactive_shell(shell_kind kind)
             dup2(tty, fd);
         if (tty > 2)
             close(tty);
-        for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN, SIGTSTP, SIGHUP, SIGTERM, SIGINT, SIGQUIT})
-            std::signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        default_signals_for_exec();
         std::string path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
         std::string ps1 = "PS1=" + std::string(shell_prompt);
         const char* env[] = {path.c_str(), ps1.c_str(), "TERM=dumb", "HOME=/tmp", "HISTFILE=/dev/null",
@@ -1127,6 +1124,56 @@ int interactive_shell::foreground_group() const
 int interactive_shell::pending_input() const
 {
     return terminal_input_queued(slave_);
+}
+
+void default_signals_for_exec()
+{
+    struct sigaction by_default{};
+    by_default.sa_handler = SIG_DFL;
+    sigemptyset(&by_default.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &by_default, nullptr);   // fails harmlessly on the C library's own
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+std::optional<std::string> command_output(const std::string& line)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return std::nullopt;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(out[0]);
+        close(out[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        default_signals_for_exec();
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(out[0], chunk, sizeof chunk);
+        if (n > 0)
+            text.append(chunk, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return text;
 }
 
 std::string as_shown(const std::string& text, launch_options::sink output)

@@ -319,6 +319,18 @@ private:
     std::string screen_;
 };
 
+// For a child between fork and exec of the program under test, or of a
+// shell or tool that starts it: every signal at its default action and none
+// blocked, as a user's shell gives a program, whatever this test process
+// was given (a script's background job or nohup starts it with SIGINT and
+// SIGQUIT ignored, which a program keeps across exec). Async-signal-safe.
+void default_signals_for_exec();
+
+// Runs a shell command line (sh -c) started with default_signals_for_exec;
+// what it wrote to standard output and standard error, or nothing when it
+// failed.
+std::optional<std::string> command_output(const std::string& line);
+
 // What a terminal shows of text: its output processing turns "\n" into
 // "\r\n". Other sinks get text as it is.
 std::string as_shown(const std::string& text, launch_options::sink output);

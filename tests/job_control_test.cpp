@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -310,9 +312,15 @@ TEST(OwnPidNamespace, CtrlZStopsTheRunUntilFg)
     shell.type("\x1a");
     ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
     EXPECT_TRUE(shell.wait_for_screen("Stopped")) << shell.screen();
+    ASSERT_TRUE(wait_really_stopped(pid)) << "the launcher stopped, the program did not";
+    // A command typed at the prompt is input on the terminal, which signals
+    // the program too (SIGIO): it must stay stopped all the same.
+    ASSERT_TRUE(shell.run("jobs")) << shell.screen();
+    ++prompts;
     udp_client client;
     client.send(make_datagram("Stp", 1, 97));
     EXPECT_FALSE(client.receive(500ms)) << "a job the shell reports stopped served";
+    EXPECT_EQ(shell.responder_output(), ready_line) << "a job the shell reports stopped wrote";
     EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt)) << "the prompt has its own mode";
 
     shell.type("fg\r");
@@ -327,6 +335,62 @@ TEST(OwnPidNamespace, CtrlZStopsTheRunUntilFg)
     EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt));
     EXPECT_TRUE(shell_reports_status(shell, 'q')) << shell.screen();
     EXPECT_EQ(shell.responder_output(), std::string(ready_line) + "Stp - 1\nFgd - 2\n");
+}
+
+// Another reader of the terminal in the same job (`read` in the pipeline,
+// as a pager reads its keys) waits in its read, holding the terminal's read
+// lock. As PID 1 the program cannot see its process group and asks the
+// terminal itself whether it is in front; the answer "try again" comes only
+// past the background check, so it is in front: it takes its run mode (a
+// key unechoed), and Ctrl+C ends the job with the shell's mode back.
+TEST(OwnPidNamespace, BesideAnotherReaderOfTheTerminalTakesTheKeyboard)
+{
+    if (!pid_namespaces_allowed())
+        GTEST_SKIP() << "unshare -p is refused here (it needs root)";
+    char dir[] = "/tmp/responder-reader-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string reader_file = std::string(dir) + "/reader";
+    std::string go_fifo = std::string(dir) + "/go";
+    ASSERT_EQ(mkfifo(go_fifo.c_str(), 0600), 0);
+    // Held open for writing, so that the job's open of it never waits.
+    int go = open(go_fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(go, 0);
+    {
+        interactive_shell shell;
+        termios at_prompt = shell.terminal_mode();
+        int prompts = shell.prompts();
+        // The reader says who it is; the program starts only once told to.
+        shell.type("{ echo $BASHPID >" + reader_file + "; read x; } | { read go <" + go_fifo + "; exec " +
+                   shell.responder_command(own_pid_namespace) + "; }\r");
+        int reader = 0;
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (reader <= 0 && std::chrono::steady_clock::now() < deadline) {
+            if (FILE* f = std::fopen(reader_file.c_str(), "r")) {
+                if (std::fscanf(f, "%d\n", &reader) != 1)
+                    reader = 0;
+                std::fclose(f);
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_GT(reader, 0) << shell.screen();
+        ASSERT_TRUE(wait_in_call(reader, {std::to_string(SYS_read) + " 0x0"})) << "the reader never read";
+        ASSERT_EQ(write(go, "g\n", 2), 2);
+
+        int pid = shell.responder_pid();
+        ASSERT_GT(pid, 0) << shell.screen();
+        ASSERT_TRUE(wait_for_ready(shell));
+        ASSERT_TRUE(wait_for_keyboard(shell, pid)) << "the program never took its keyboard mode";
+        shell.type("\x03");
+        ASSERT_TRUE(wait_ended(shell, pid)) << "Ctrl+C did not end the run";
+        ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
+        EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt));
+        EXPECT_TRUE(shell_reports_status(shell, 128 + SIGINT)) << shell.screen();
+        EXPECT_EQ(shell.responder_output(), ready_line);
+    }
+    close(go);
+    unlink(go_fifo.c_str());
+    unlink(reader_file.c_str());
+    rmdir(dir);
 }
 
 struct launcher_case {

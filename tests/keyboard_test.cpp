@@ -580,6 +580,59 @@ TEST(KeyboardBackground, TostopStopsItAtItsFirstLine)
     EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), before));
 }
 
+// Whether pid waits in a write to standard output right now.
+bool writing_output_now(int pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    char text[64] = {};
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    return std::string_view(text, n).starts_with(std::to_string(SYS_write) + " 0x1 ");
+}
+
+// A background job writing to a terminal that nobody reads (a terminal
+// emulator that hangs, or one scrolled back and holding its output): the
+// terminal fills up, and the job waits in a write that has most likely taken
+// part of its line. Then `stty tostop` and `kill %1`: from a fatal signal on
+// the job no longer stops of its own accord, or finishing that line from the
+// background would stop it ("Stopped (tty output)") instead of ending it.
+TEST(KeyboardBackground, TostopThenKillEndsAJobWaitingOnAnUnreadTerminal)
+{
+    responder_process responder({.terminal = launch_options::keyboard::background,
+                                 .output = launch_options::sink::terminal});
+    ASSERT_TRUE(responder.wait_for_output("on port 4040...")) << responder.output();
+    // Lines of 28 characters as the terminal shows them (each tag byte as
+    // M-^[), one datagram at a time, until the job waits in its write: the
+    // reply of a datagram goes once its line is out.
+    udp_client client;
+    bool full = false;
+    for (std::uint32_t i = 0; !full; ++i) {
+        client.send(make_datagram("\x9b\x9b\x9b", 0x80000000u + i, 97));
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!client.receive(0ms)) {
+            full = writing_output_now(responder.pid());
+            if (full)
+                break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no reply, and no write waiting";
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    termios tostop = responder.terminal_mode();
+    tostop.c_lflag |= TOSTOP;
+    responder.set_terminal_mode(tostop);
+    responder.signal(SIGTERM);
+    auto status = responder.wait_stopped();   // a stop, or its end
+    ASSERT_TRUE(status) << "SIGTERM did not end the job";
+    ASSERT_FALSE(WIFSTOPPED(*status)) << "SIGTERM left the job stopped by signal " << WSTOPSIG(*status);
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+    EXPECT_TRUE(same_terminal_mode(responder.terminal_mode(), tostop));
+}
+
 // A terminal left without ISIG (`stty -isig`, `stty raw`, or by a program
 // that crashed in its own mode): the run mode turns it on all the same, so
 // that Ctrl+C ends an idle run at once (the shell shows 130), and the mode

@@ -22,8 +22,8 @@ skip() {
     exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
-for tool in dpkg dpkg-deb dpkg-shlibdeps lintian man unshare ip flock; do
-    command -v "$tool" >/dev/null || skip "needs $tool (apt-get install dpkg-dev lintian man-db iproute2 util-linux)"
+for tool in dpkg dpkg-deb dpkg-shlibdeps file lintian man unshare ip flock; do
+    command -v "$tool" >/dev/null || skip "needs $tool (apt-get install dpkg-dev file lintian man-db iproute2 util-linux)"
 done
 unshare -n true 2>/dev/null || skip "no network namespace of its own here"
 

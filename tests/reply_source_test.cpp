@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -203,6 +205,87 @@ TEST_P(ConnectedController, GetsItsReplyFromTheAddressItAsked)
 INSTANTIATE_TEST_SUITE_P(ReplySource, ConnectedController, ::testing::ValuesIn(asked_address_cases),
                          case_name{});
 
+// Bytes queued on the responder's port (all of its receive queue), from
+// /proc/net/udp.
+long queued_bytes()
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    while (std::getline(table, line)) {
+        // "sl local_address rem_address st tx_queue:rx_queue ...", in hex
+        unsigned local_port = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), "%*s %*x:%x %*s %*s %lx:%lx", &local_port, &tx, &rx) == 3 &&
+            local_port == responder_port)
+            return static_cast<long>(rx);
+    }
+    return -1;
+}
+
+// Waits until the responder's queue holds more than before.
+bool wait_queued_beyond(long before)
+{
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (queued_bytes() <= before) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Controllers that each ask another of the responder's addresses, their
+// requests queued while it is stopped, so that one receive takes them all:
+// each reply still leaves from the address its own request asked.
+TEST_F(ReplySource, ConnectedControllersTakenInOneReceiveEachGetTheirReply)
+{
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+
+    struct controller {
+        const asked_address_case* asked;
+        int fd;
+        bytes request;
+    };
+    std::vector<controller> controllers;
+    std::uint32_t number = 0;
+    for (const auto& c : asked_address_cases) {
+        int fd = c.from_far_host ? far.udp_socket() : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        sockaddr_in device = address_of(c.address, responder_port);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&device), sizeof device), 0) << std::strerror(errno);
+        controllers.push_back({&c, fd, make_datagram("Bat", ++number, 97)});
+    }
+
+    responder.signal(SIGSTOP);
+    ASSERT_TRUE(responder.wait_stopped());
+    std::string lines;
+    for (const auto& c : controllers) {
+        long before = queued_bytes();
+        ASSERT_EQ(send(c.fd, c.request.data(), c.request.size(), 0), static_cast<ssize_t>(c.request.size()));
+        ASSERT_TRUE(wait_queued_beyond(before)) << "the request to " << c.asked->address << " was not queued";
+        lines += summary_line(c.request);
+    }
+    responder.signal(SIGCONT);
+
+    // The replies go together: one patience for them all.
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (const auto& c : controllers) {
+        sockaddr_in from{};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto reply = receive_on(c.fd, &from, std::max(left, 0ms));
+        close(c.fd);
+        EXPECT_TRUE(reply) << "no reply reached the socket connected to " << c.asked->address;
+        if (reply) {
+            EXPECT_EQ(*reply, expected_reply()) << c.asked->name;
+            EXPECT_EQ(dotted(from), c.asked->address);
+        }
+    }
+    // One receive took them all: their lines in the order they came.
+    EXPECT_TRUE(responder.wait_for_output(lines));
+    EXPECT_EQ(responder.output(), std::string(ready_line) + lines);
+}
+
 // ---- a broadcast is answered from the link's own address --------------------
 
 // A controller that looks for devices with a broadcast on its link gets the
@@ -232,20 +315,10 @@ TEST_F(ReplySource, SubnetBroadcastIsAnsweredFromTheLinksOwnAddress)
 
 // ---- the asked address gone before the reply ---------------------------------
 
-// Datagrams queued on the responder's port, from /proc/net/udp.
+// Datagrams queued on the responder's port.
 bool request_queued()
 {
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    while (std::getline(table, line)) {
-        // "sl local_address rem_address st tx_queue:rx_queue ...", in hex
-        unsigned local_port = 0;
-        unsigned long tx = 0, rx = 0;
-        if (std::sscanf(line.c_str(), "%*s %*x:%x %*s %*s %lx:%lx", &local_port, &tx, &rx) == 3 &&
-            local_port == responder_port && rx > 0)
-            return true;
-    }
-    return false;
+    return queued_bytes() > 0;
 }
 
 // The address a request was sent to is removed before its reply goes (the

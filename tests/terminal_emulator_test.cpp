@@ -117,15 +117,8 @@ private:
     // it failed.
     std::optional<std::string> run(const std::string& command)
     {
-        std::string line = "env -u TMUX tmux -f /dev/null -S '" + dir_ + "/socket' " + command + " 2>&1";
-        FILE* p = popen(line.c_str(), "r");
-        if (p == nullptr)
-            return std::nullopt;
-        std::string out;
-        std::array<char, 4096> chunk;
-        while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), p))
-            out.append(chunk.data(), n);
-        return pclose(p) == 0 ? std::optional(out) : std::nullopt;
+        // The server it starts passes its signal dispositions on to the pane.
+        return command_output("env -u TMUX tmux -f /dev/null -S '" + dir_ + "/socket' " + command);
     }
 
     std::string dir_;

@@ -197,6 +197,7 @@ public:
                 _exit(120);
             for (int fd = 0; fd < 3; ++fd)
                 dup2(tty, fd);
+            default_signals_for_exec();
             setenv("WINEPREFIX", WINE_PREFIX, 1);
             setenv("WINEDEBUG", "-all", 1);
             setenv("LANG", "C.UTF-8", 1);
@@ -1084,6 +1085,7 @@ public:
             dup2(null, STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
+            default_signals_for_exec();
             setenv("WINEPREFIX", WINE_PREFIX, 1);
             setenv("WINEDEBUG", "-all", 1);
             execl(WINE_LOADER, WINE_LOADER, "c:\\ecu\\console_launch.exe", how,
