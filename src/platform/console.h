@@ -49,12 +49,13 @@ int console_mark(int room);
 void console_discard(int mark);
 
 // Call when nothing is left to do and the caller is about to block: writes
-// out every whole line, and looks whether the program is now the terminal's
-// foreground job (taking the keyboard in the run mode if it has just become
-// it; never touching the terminal while a background job). Returns how long
-// the caller may block before calling it again, in milliseconds: -1 for no
-// limit (the foreground job, or no terminal at all), or a short time while a
-// background job, so that a later `fg` is noticed.
+// out every whole line and, while a background job, looks by the clock
+// whether the program is now the terminal's foreground job (taking the
+// keyboard in the run mode if it has just become it; never touching the
+// terminal while a background job). Returns how long the caller may block
+// before calling it again, in milliseconds: -1 for no limit (the foreground
+// job, or no terminal at all), or a short time while a background job, so
+// that a later `fg` is noticed. In front it makes no call but the write.
 int console_idle();
 
 // True when a key press is waiting on the console keyboard. Never waits and
