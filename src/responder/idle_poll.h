@@ -14,8 +14,10 @@
 // - a probe has shown that polling raises the arrival rate: for
 //   probe_window_us the loop sleeps at once, then for as long it polls, and
 //   polling stays on only if it took in at least a tenth more datagrams per
-//   second. Probes repeat, sparser while they find it does not pay, and
-//   afresh once the traffic has paused.
+//   second. A probe starts only after a gap of under four polls' length,
+//   where polling could ever pay; probes repeat after a second while it
+//   pays, ever sparser while it does not, and afresh once the traffic has
+//   paused.
 // And while it polls it yields the processor between looks, so that a
 // process ready to run beside it runs first.
 #pragma once
