@@ -28,6 +28,9 @@
 #ifndef FAULT_SHIM_PATH
 #define FAULT_SHIM_PATH ""
 #endif
+#ifndef SECCOMP_REFUSE_PATH
+#define SECCOMP_REFUSE_PATH ""
+#endif
 
 extern char** environ;
 
@@ -256,6 +259,11 @@ responder_process::responder_process(launch_options options) : options_(options)
             sigprocmask(SIG_SETMASK, &mask, nullptr);
             char* argv[] = {const_cast<char*>(RESPONDER_PATH), const_cast<char*>(options_.argument),
                             nullptr};
+            if (options_.refuse != nullptr) {
+                char* launcher[] = {const_cast<char*>(SECCOMP_REFUSE_PATH), const_cast<char*>(options_.refuse),
+                                    argv[0], argv[1], nullptr};
+                execve(SECCOMP_REFUSE_PATH, launcher, envp.data());
+            }
             execve(RESPONDER_PATH, argv, envp.data());
             _exit(121);
         }
@@ -407,6 +415,32 @@ std::string responder_process::error_output()
     while ((n = read(err_read_, chunk, sizeof chunk)) > 0)
         all.append(chunk, static_cast<size_t>(n));
     return all;
+}
+
+const std::string& responder_process::terminal_output()
+{
+    if (master_ >= 0 && out_read_ != master_) {
+        char chunk[4096];
+        pollfd p{master_, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+            ssize_t n = read(master_, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            terminal_output_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    return terminal_output_;
+}
+
+bool responder_process::wait_for_terminal(std::string_view text, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (terminal_output().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
 }
 
 void responder_process::type(std::string_view keys)
