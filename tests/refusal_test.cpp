@@ -71,7 +71,7 @@ TEST_P(RefusedCall, ServesOnAndAKeyEndsTheRunOrTheTerminalIsTold)
     const auto& c = GetParam();
     responder_process responder({.refuse = c.rule});
     ASSERT_TRUE(responder.wait_ready()) << responder.output() << responder.error_output();
-    expect_two_clients_answered(responder);
+    ASSERT_NO_FATAL_FAILURE(expect_two_clients_answered(responder));
     std::string expected = std::string(ready_line) + "One - 1\nTwo - 2\nOne - 3\n";
 
     udp_client client;
