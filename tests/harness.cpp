@@ -180,6 +180,18 @@ responder_process::responder_process(launch_options options) : options_(options)
         if (options_.socket_error != 0)
             environment.push_back("FAULT_SHIM_SOCKET=" + std::to_string(options_.socket_error));
     }
+    if (options_.refuse != nullptr) {
+        // The sanitizers' runtime gives the fatal signals handlers of its own
+        // at start, and stops there where sigaction is refused: under a
+        // refusal it leaves them to the program.
+        std::string own = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+        auto asan = std::find_if(environment.begin(), environment.end(),
+                                 [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
+        if (asan == environment.end())
+            environment.push_back("ASAN_OPTIONS=" + own);
+        else
+            *asan += (asan->ends_with("=") ? "" : ":") + own;
+    }
     std::vector<char*> envp;
     for (auto& e : environment)
         envp.push_back(e.data());
