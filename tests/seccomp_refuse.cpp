@@ -37,12 +37,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// Where this architecture's audit number is known, calls made through
+// another's numbering (a 32-bit entry into a 64-bit system) are let through.
 #if defined(__x86_64__)
 constexpr unsigned audit_arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr unsigned audit_arch = AUDIT_ARCH_AARCH64;
 #else
-#error the launcher knows the system call numbers of x86_64 and aarch64 only
+constexpr unsigned audit_arch = 0;
 #endif
 
 namespace {
@@ -60,6 +62,8 @@ const name_value calls[] = {
     {"setsockopt", SYS_setsockopt},
 #ifdef SYS_poll
     {"poll", SYS_poll},
+#else
+    {"poll", SYS_ppoll},   // what poll(3) calls where there is no poll(2)
 #endif
 };
 
@@ -165,11 +169,11 @@ int main(int argc, char** argv)
     if (argc < 3)
         usage("a rule and a program are needed");
 
-    // Another architecture's calls (a 32-bit program) are let through: the
-    // numbers above are this one's.
-    emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, arch))));
-    emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0));
-    emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    if (audit_arch != 0) {
+        emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, arch))));
+        emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0));
+        emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
     emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, nr))));
     for (const char* rule = argv[1];;) {
         const char* comma = std::strchr(rule, ',');
