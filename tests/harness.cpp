@@ -28,6 +28,9 @@
 #ifndef FAULT_SHIM_PATH
 #define FAULT_SHIM_PATH ""
 #endif
+#ifndef SECCOMP_REFUSE_PATH
+#define SECCOMP_REFUSE_PATH ""
+#endif
 
 extern char** environ;
 
@@ -177,6 +180,18 @@ responder_process::responder_process(launch_options options) : options_(options)
         if (options_.socket_error != 0)
             environment.push_back("FAULT_SHIM_SOCKET=" + std::to_string(options_.socket_error));
     }
+    if (options_.refuse != nullptr) {
+        // The sanitizers' runtime gives the fatal signals handlers of its own
+        // at start, and stops there where sigaction is refused: under a
+        // refusal it leaves them to the program.
+        std::string own = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+        auto asan = std::find_if(environment.begin(), environment.end(),
+                                 [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
+        if (asan == environment.end())
+            environment.push_back("ASAN_OPTIONS=" + own);
+        else
+            *asan += (asan->ends_with("=") ? "" : ":") + own;
+    }
     std::vector<char*> envp;
     for (auto& e : environment)
         envp.push_back(e.data());
@@ -257,6 +272,11 @@ responder_process::responder_process(launch_options options) : options_(options)
             }
             char* argv[] = {const_cast<char*>(RESPONDER_PATH), const_cast<char*>(options_.argument),
                             nullptr};
+            if (options_.refuse != nullptr) {
+                char* launcher[] = {const_cast<char*>(SECCOMP_REFUSE_PATH), const_cast<char*>(options_.refuse),
+                                    argv[0], argv[1], nullptr};
+                execve(SECCOMP_REFUSE_PATH, launcher, envp.data());
+            }
             execve(RESPONDER_PATH, argv, envp.data());
             _exit(121);
         }
@@ -408,6 +428,32 @@ std::string responder_process::error_output()
     while ((n = read(err_read_, chunk, sizeof chunk)) > 0)
         all.append(chunk, static_cast<size_t>(n));
     return all;
+}
+
+const std::string& responder_process::terminal_output()
+{
+    if (master_ >= 0 && out_read_ != master_) {
+        char chunk[4096];
+        pollfd p{master_, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+            ssize_t n = read(master_, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            terminal_output_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    return terminal_output_;
+}
+
+bool responder_process::wait_for_terminal(std::string_view text, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (terminal_output().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
 }
 
 void responder_process::type(std::string_view keys)

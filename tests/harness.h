@@ -59,6 +59,9 @@ struct launch_options {
     bool one_byte_characters = false; // IUTF8 off on the terminal (a Latin-1 terminal)
     bool no_async_input = false;     // O_ASYNC refused (needs fault_shim)
     int socket_error = 0;            // making a socket fails with this errno (needs fault_shim)
+    // System calls refused under a seccomp filter, as seccomp_refuse.cpp's
+    // rules give them ("poll:EPERM"); the program is started through it.
+    const char* refuse = nullptr;
 };
 
 class responder_process {
@@ -75,6 +78,11 @@ public:
     bool wait_ready() { return wait_for_output(ready_line); }
     // Everything written to standard error so far.
     std::string error_output();
+    // Everything the terminal has shown that did not come from standard
+    // output (where that is not the terminal): the echo of typed keys, and
+    // whatever the program writes to /dev/tty itself.
+    const std::string& terminal_output();
+    bool wait_for_terminal(std::string_view text, std::chrono::milliseconds limit = patience);
 
     // Types bytes on the terminal's keyboard.
     void type(std::string_view keys);
@@ -134,6 +142,7 @@ private:
     int err_read_ = -1;
     std::string out_path_;
     std::string output_;
+    std::string terminal_output_;
     std::optional<int> status_;
     termios initial_mode_{};
 };

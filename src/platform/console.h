@@ -58,6 +58,13 @@ void console_discard(int mark);
 // that a later `fg` is noticed. In front it makes no call but the write.
 int console_idle();
 
+// The words for the person at the console keyboard should it turn out to be
+// there but unusable (a system call it needs refused, as a seccomp filter
+// does): the run then goes on as with no keyboard, and the key test writes
+// the words once, to the terminal itself, never to standard output. Call
+// before the first key test.
+void console_keyboard_note(const char* text);
+
 // True when a key press is waiting on the console keyboard. Never waits and
 // never consumes the key. False when there is no console keyboard.
 bool key_pending();

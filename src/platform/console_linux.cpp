@@ -24,9 +24,16 @@
 // set O_ASYNC, so input raises SIGIO, whose handler sets a flag; only then is
 // the terminal polled with a zero time-out to confirm it. SIGIO and SIGCONT
 // are unblocked at start, as a parent may leave signals blocked across exec.
-// Where the signal cannot be had (O_ASYNC or F_SETOWN refused), the terminal
-// is polled instead whenever the loop goes idle and, under traffic, at most
-// every key_look_ms by the clock: still no system call per datagram.
+// Where the signal cannot be had (its handler or O_ASYNC or F_SETOWN
+// refused), the terminal is polled instead whenever the loop goes idle and,
+// under traffic, at most every key_look_ms by the clock: still no system
+// call per datagram. Where poll fails, FIONREAD asks instead.
+//
+// A keyboard whose calls are refused (a seccomp filter: sigaction for the
+// handlers that give the terminal back, the terminal's TCGETS or TIOCGPGRP,
+// both poll and FIONREAD) is given up, its mode given back or never changed,
+// and the run goes on as with no keyboard; the key test then writes the
+// responder's note once to /dev/tty, so standard output stays the lines.
 #include "console.h"
 
 #include "key_decoder_tty.h"
@@ -34,8 +41,11 @@
 #include "tty_linux.h"
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace tty;
@@ -50,6 +60,15 @@ constexpr int key_look_ms = 20;
 long long next_recheck_ms;
 bool key_by_signal;                          // SIGIO comes on input
 long long next_key_look_ms;                  // when it does not
+const char* keyboard_note;                   // for a keyboard refused
+bool keyboard_note_told;
+
+// Bytes waiting on the terminal, asked with FIONREAD; -1 when that fails.
+int input_queued()
+{
+    int queued = 0;
+    return ioctl(tty_fd, FIONREAD, &queued) == 0 ? queued : -1;
+}
 
 // Reads one byte of the keyboard for the key decoder.
 int read_tty_byte(void*, int timeout_ms)
@@ -62,6 +81,15 @@ int read_tty_byte(void*, int timeout_ms)
             int r = poll(&p, 1, static_cast<int>(left < 0 ? 0 : left));
             if (r < 0 && errno == EINTR)
                 continue;
+            if (r < 0) {
+                // poll refused: FIONREAD, asked every millisecond until then.
+                r = input_queued();
+                if (r == 0 && left > 0) {
+                    timespec ms{0, 1000000};
+                    nanosleep(&ms, nullptr);
+                    continue;
+                }
+            }
             if (r <= 0)
                 return -1;
         }
@@ -89,6 +117,51 @@ void open_standard_descriptors()
     }
 }
 
+// Writes the note, once, when the keyboard has been given up as refused: to
+// the terminal itself, whose keyboard it is about.
+void tell_keyboard_refused()
+{
+    if (!keyboard_refused || keyboard_note_told || keyboard_note == nullptr)
+        return;
+    keyboard_note_told = true;
+    int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (write(fd, keyboard_note, std::strlen(keyboard_note)) < 0) {
+        // Nowhere else to say it: standard output is the lines alone.
+    }
+    close(fd);
+}
+
+// Whether input waits on the terminal, without waiting: poll, or FIONREAD
+// where poll fails. A terminal hung up, or that neither can ask, is given up.
+bool input_waiting()
+{
+    pollfd p{tty_fd, POLLIN, 0};
+    int ready = poll(&p, 1, 0);
+    if (ready == 0)
+        return false;
+    if (ready < 0 && errno == EINTR) {
+        key_signalled = 1;   // look again next time
+        return false;
+    }
+    if (ready < 0) {
+        int queued = input_queued();
+        if (queued >= 0)
+            return queued > 0;
+        if (!terminal_gone(errno))
+            keyboard_refused = 1;
+        move_terminal_now(closed);
+        tell_keyboard_refused();
+        return false;
+    }
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        state = closed;   // the terminal is gone: never ask it again
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void console_open()
@@ -98,10 +171,20 @@ void console_open()
     open_signals();
     if (!open_terminal())
         return;
-    // The signal is this process's alone (F_SETOWN): a terminal left without
-    // an owner sends it to its foreground group, which may be the shell.
+    keyboard_signals signals = take_keyboard_signals();
+    if (signals == keyboard_signals::refused) {
+        // Nothing could give the terminal back on Ctrl+C, a stop or a kill:
+        // its mode is never changed, and there is no keyboard.
+        keyboard_refused = 1;
+        state = closed;
+        return;
+    }
+    // Input signals are asked for only with their handler in place: SIGIO at
+    // its default would end the program at the first key. The signal is
+    // this process's alone (F_SETOWN): a terminal left without an owner
+    // sends it to its foreground group, which may be the shell.
     int flags = fcntl(tty_fd, F_GETFL);
-    key_by_signal = take_keyboard_signals() && flags != -1 &&
+    key_by_signal = signals == keyboard_signals::all && flags != -1 &&
                     fcntl(tty_fd, F_SETFL, flags | O_ASYNC) == 0 && fcntl(tty_fd, F_SETOWN, getpid()) == 0;
     move_terminal_now(run_mode);
 }
@@ -146,13 +229,20 @@ int console_idle()
     return left < 1 ? 1 : static_cast<int>(left);
 }
 
+void console_keyboard_note(const char* text)
+{
+    keyboard_note = text;
+}
+
 bool key_pending()
 {
     if (state != run_mode) {
         // A background job under steady traffic never goes idle: look at
         // the foreground here as well, by the clock (no system call).
-        if (state != not_ours)
+        if (state != not_ours) {
+            tell_keyboard_refused();
             return false;
+        }
         long long now = out_clock_ms();
         if (now < next_recheck_ms)
             return false;
@@ -171,15 +261,10 @@ bool key_pending()
     }
     if (!key_signalled)
         return false;
-    // Cleared before the poll, so a key that comes after it raises the flag.
+    // Cleared before the look, so a key that comes after it raises the flag.
     key_signalled = 0;
-    pollfd p{tty_fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0)
+    if (!input_waiting())
         return false;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        state = closed;   // the terminal is gone: never ask it again
-        return false;
-    }
     if (terminal_front() != 1) {
         // Another job has been put in front (tcsetpgrp sends us nothing):
         // what is typed is its input. Give way and look again by the clock.

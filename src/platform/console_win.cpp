@@ -277,6 +277,12 @@ int console_idle()
     return -1;
 }
 
+void console_keyboard_note(const char*)
+{
+    // No console call here is refused by the system as a filter would:
+    // a console that fails is gone, and says nothing.
+}
+
 bool key_pending()
 {
     if (!keyboard_live)

@@ -1,6 +1,6 @@
 // The line output's primitives on Linux (line_output.h), as console_win.cpp
 // supplies them on Windows: write(2) and poll(2) on descriptor 1,
-// CLOCK_MONOTONIC. Whole lines go in pieces of at most PIPE_BUF bytes to a
+// CLOCK_MONOTONIC, and isatty(3) and fstat(2) for what descriptor 1 is. Whole lines go in pieces of at most PIPE_BUF bytes to a
 // pipe (which the system writes whole), and poll(2) waits for writability
 // when descriptor 1 is O_NONBLOCK. Nothing goes to standard error.
 #include "clock.h"
@@ -54,8 +54,14 @@ out_sink tty::standard_output_sink()
 {
     if (isatty(STDOUT_FILENO) == 1)
         return out_sink::terminal;
+    // A device that did not say "not a terminal" had its question refused
+    // (a seccomp filter on TCGETS): taken for a terminal, so that no tag
+    // byte reaches it raw.
+    bool refused = errno != ENOTTY;
     struct stat st{};
     if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode))
         return out_sink::pipe;
+    if (refused && S_ISCHR(st.st_mode))
+        return out_sink::terminal;
     return out_sink::other;   // a file, a device, a socket
 }

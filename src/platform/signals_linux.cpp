@@ -24,6 +24,11 @@
 // Every handler that touches the terminal or the output blocks all of
 // terminal_signals while it runs, so none lands in another's move_terminal.
 // All of these are disarmed in console_close (close_signals).
+//
+// sigaction itself may be refused (a seccomp filter): then the handlers that
+// give the terminal back are missing, and take_keyboard_signals says so, so
+// that the terminal's mode is never changed; SIGIO's handler alone missing
+// only means that input raises no signal.
 #include "tty_linux.h"
 
 #include <cerrno>
@@ -44,6 +49,7 @@ constexpr int emergency_write_ms = 50;
 constexpr long emergency_tick_ns = 10L * 1000 * 1000;
 
 sigset_t installed;                          // handlers to disarm at close
+bool handlers_refused;                       // a sigaction call was refused
 
 volatile std::sig_atomic_t deferred_signal;  // fatal, landed in a flush
 volatile std::sig_atomic_t dying;
@@ -55,20 +61,36 @@ long long fatal_deadline_ms;
 timer_t ticker;
 bool have_ticker;
 
-void install(int sig, void (*handler)(int), int flags)
+// Gives sig its handler; false when the system refuses.
+bool install(int sig, void (*handler)(int), int flags)
 {
     struct sigaction action{};
     action.sa_handler = handler;
     action.sa_flags = flags;
     action.sa_mask = terminal_signals;
-    sigaction(sig, &action, nullptr);
+    if (sigaction(sig, &action, nullptr) != 0)
+        return false;
     sigaddset(&installed, sig);
+    return true;
 }
 
+// The same for a handler that gives the terminal back: a refusal is noted.
+void install_needed(int sig, void (*handler)(int), int flags)
+{
+    if (!install(sig, handler, flags))
+        handlers_refused = true;
+}
+
+// Whether sig is at its default action. Where the system will not even say,
+// no handler of the program's can be had either: the refusal is noted.
 bool at_default(int sig)
 {
     struct sigaction current{};
-    return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+    if (sigaction(sig, nullptr, &current) != 0) {
+        handlers_refused = true;
+        return false;
+    }
+    return current.sa_handler == SIG_DFL;
 }
 
 void on_tick(int) {}
@@ -171,7 +193,10 @@ void install_fatal(int sig)
     action.sa_flags = SA_SIGINFO;
     action.sa_mask = terminal_signals;
     block_own_stops(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
+    if (sigaction(sig, &action, nullptr) != 0) {
+        handlers_refused = true;
+        return;
+    }
     sigaddset(&installed, sig);
 }
 
@@ -278,23 +303,26 @@ void open_signals()
     have_ticker = timer_create(CLOCK_MONOTONIC, &on_expiry, &ticker) == 0;
 }
 
-bool take_keyboard_signals()
+keyboard_signals take_keyboard_signals()
 {
     // SIGTTOU keeps its default (stty tostop stops a background job's
     // output); the mode changes block it themselves. As PID 1 of a namespace
     // its stop is carried out by the handler, or the write would be retried
     // for ever.
-    if (at_default(SIGTTIN))
-        signal(SIGTTIN, SIG_IGN);
+    if (at_default(SIGTTIN) && signal(SIGTTIN, SIG_IGN) == SIG_ERR)
+        handlers_refused = true;
     if (at_default(SIGTSTP))
-        install(SIGTSTP, on_stop_signal, 0);
+        install_needed(SIGTSTP, on_stop_signal, 0);
     if (getpid() == 1 && at_default(SIGTTOU))
-        install(SIGTTOU, on_stop_signal, 0);
-    install(SIGCONT, on_continue_signal, 0);
-    install(SIGIO, on_input_signal, SA_RESTART);
+        install_needed(SIGTTOU, on_stop_signal, 0);
+    install_needed(SIGCONT, on_continue_signal, 0);
+    bool input = install(SIGIO, on_input_signal, SA_RESTART);
     // A parent may leave signals blocked across exec: the keyboard's own
     // (SIGIO, SIGCONT, and SIGTSTP where it is ours) are unblocked too.
-    return sigprocmask(SIG_UNBLOCK, &installed, nullptr) == 0;
+    bool unblocked = sigprocmask(SIG_UNBLOCK, &installed, nullptr) == 0;
+    if (handlers_refused)
+        return keyboard_signals::refused;
+    return input && unblocked ? keyboard_signals::all : keyboard_signals::no_input_signal;
 }
 
 void close_signals()

@@ -6,10 +6,16 @@
 // bound a wait in time. Each receive and send carries its datagram's local
 // address in an IP_PKTINFO control message (pktinfo_linux.h), each in a
 // fixed room of its slot.
+//
+// Where the system refuses recvmmsg or sendmmsg (an old kernel, or the
+// seccomp filter of a service manager or container runtime returning ENOSYS
+// or EPERM), the same headers go one at a time through recvmsg and sendmsg
+// from then on, with the same local addresses.
 #include "socket_batch.h"
 
 #include "pktinfo_linux.h"
 
+#include <cerrno>
 #include <sys/uio.h>
 
 namespace {
@@ -28,6 +34,10 @@ int receive_used;               // slots the last receive filled
 mmsghdr send_messages[batch_capacity];
 iovec send_piece;
 pktinfo_room send_control[batch_capacity];
+
+// Set for good once the batch call has been refused.
+bool receive_one_at_a_time;
+bool send_one_at_a_time;
 
 // Points the receive headers at batch. The kernel writes each used slot's
 // address and control lengths back, so only those slots need theirs set
@@ -57,16 +67,39 @@ void prepare_receive(datagram_batch* batch)
     }
 }
 
+// recvmsg into the first slot: 1, or SOCKET_ERROR. MSG_WAITFORONE (wait for
+// the first datagram only) is what a plain receive of one does anyway.
+int receive_one(SOCKET s, int flags)
+{
+    ssize_t n = recvmsg(s, &receive_messages[0].msg_hdr, flags & ~MSG_WAITFORONE);
+    if (n < 0)
+        return SOCKET_ERROR;
+    receive_messages[0].msg_len = static_cast<unsigned>(n);
+    return 1;
+}
+
 int receive(SOCKET s, datagram_batch* batch, int flags)
 {
     prepare_receive(batch);
-    int n = recvmmsg(s, receive_messages, batch_capacity, flags, nullptr);
+    int n = SOCKET_ERROR;
+    if (!receive_one_at_a_time) {
+        n = recvmmsg(s, receive_messages, batch_capacity, flags, nullptr);
+        receive_one_at_a_time = n < 0 && (errno == ENOSYS || errno == EPERM);
+    }
+    if (receive_one_at_a_time)
+        n = receive_one(s, flags);
     receive_used = n > 0 ? n : 0;
     for (int i = 0; i < n; ++i) {
         batch->length[i] = static_cast<int>(receive_messages[i].msg_len);
         batch->local[i] = pktinfo_local(&receive_messages[i].msg_hdr);
     }
     return n;
+}
+
+// sendmsg of the prepared message i: 1, or SOCKET_ERROR.
+int send_one(SOCKET s, int i)
+{
+    return sendmsg(s, &send_messages[i].msg_hdr, MSG_DONTWAIT) < 0 ? SOCKET_ERROR : 1;
 }
 
 } // namespace
@@ -110,7 +143,20 @@ int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, co
     // wait_for_send_room allows.
     int sent = 0;
     while (sent < count) {
-        int n = sendmmsg(s, send_messages + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+        int n;
+        if (send_one_at_a_time) {
+            n = send_one(s, sent);
+        } else {
+            n = sendmmsg(s, send_messages + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+            if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+                // ENOSYS: the call is missing. EPERM is also what a firewall
+                // rule gives for one destination: the same reply sent alone
+                // tells a refused call from a refused destination.
+                bool missing = errno == ENOSYS;
+                n = send_one(s, sent);
+                send_one_at_a_time = missing || n == 1;
+            }
+        }
         if (n > 0) {
             sent += n;
             continue;

@@ -105,7 +105,9 @@ int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* froml
 // Waits at most timeout_ms (-1: no limit) until a datagram or an error is
 // queued on s. Returns 1 then; SOCKET_ERROR with SOCKET_WOULD_BLOCK as the
 // last error on time-out or when a signal interrupts the wait; SOCKET_ERROR
-// with another error when the wait itself fails.
+// with another error when the wait itself fails. Where the system refuses
+// the wait (a seccomp filter), a time-limited one sleeps for its time and
+// returns 1: a receive after it that must not block says what came.
 int wait_for_datagram(SOCKET s, int timeout_ms);
 
 // sendto(s, buf, len, 0, to, tolen) that never blocks for long: when the

@@ -2,13 +2,15 @@
 // socket(), bind(), recvfrom(), sendto(), htons() and htonl() are the system's
 // own; this file supplies the start-up, clean-up, close and error-number
 // calls, and the receives and sends that carry a datagram's local address
-// (recvmsg and sendmsg with IP_PKTINFO, pktinfo_linux.h). There is no service to start: start-up only fills the record. Error
-// numbers are errno values.
+// (recvmsg and sendmsg with IP_PKTINFO, pktinfo_linux.h), and poll(2) for the
+// waits (a sleep where poll is refused). There is no service to start:
+// start-up only fills the record. Error numbers are errno values.
 #include "socket_service.h"
 
 #include "clock.h"
 #include "pktinfo_linux.h"
 
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
@@ -52,7 +54,9 @@ int wait_and_receive(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fr
 {
     if (timeout_ms >= 0 && wait_for_datagram(s, timeout_ms) == SOCKET_ERROR)
         return SOCKET_ERROR;
-    int n = receive_message(s, buf, len, from, fromlen, local, 0);
+    // After a wait the datagram is there, or none came (a wait slept where
+    // poll is refused): either way the receive must not block.
+    int n = receive_message(s, buf, len, from, fromlen, local, timeout_ms >= 0 ? MSG_DONTWAIT : 0);
     if (n < 0 && errno == EINTR)
         errno = EAGAIN;   // stopped and continued: the console looks first
     return n;
@@ -116,6 +120,13 @@ int wait_for_datagram(SOCKET s, int timeout_ms)
 {
     pollfd readable{s, POLLIN, 0};
     int ready = poll(&readable, 1, timeout_ms);
+    if (ready < 0 && (errno == ENOSYS || errno == EPERM) && timeout_ms >= 0) {
+        // poll refused (a seccomp filter): the wait becomes a sleep, and the
+        // receive after it looks without blocking.
+        timespec wait{timeout_ms / 1000, timeout_ms % 1000 * 1000000L};
+        nanosleep(&wait, nullptr);
+        return 1;
+    }
     if (ready == 0 || (ready < 0 && errno == EINTR)) {
         errno = EAGAIN;   // nothing yet: the caller does its idle work and asks again
         return SOCKET_ERROR;

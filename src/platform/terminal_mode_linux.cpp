@@ -59,6 +59,10 @@
 // move_terminal_now. It uses only calls that are async-signal-safe
 // (tcgetpgrp, read, sigprocmask, tcgetattr, tcsetattr) and the state above,
 // so a handler may call it.
+//
+// A terminal whose calls fail is closed for good. keyboard_refused tells a
+// call refused (a seccomp filter: ENOSYS, EPERM, ...) from a terminal hung up
+// or no longer ours (EIO, ENOTTY, ENXIO), so that the console can say so.
 #include "tty_linux.h"
 
 #include <cerrno>
@@ -73,6 +77,7 @@ int tty_fd = -1;
 pid_t own_group;
 volatile std::sig_atomic_t state = closed;   // until open_terminal finds one
 volatile std::sig_atomic_t wanted = run_mode;
+volatile std::sig_atomic_t keyboard_refused;
 
 namespace {
 
@@ -120,7 +125,20 @@ void set_mode(const termios& mode)
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Closes the terminal for good after a call on it failed with error.
+void give_up(int error)
+{
+    if (!terminal_gone(error))
+        keyboard_refused = 1;
+    state = closed;
+}
+
 } // namespace
+
+bool terminal_gone(int error)
+{
+    return error == EIO || error == ENOTTY || error == ENXIO || error == EBADF;
+}
 
 bool ours(int s)
 {
@@ -134,6 +152,7 @@ bool open_terminal()
         return false;
     termios probe{};
     if (tcgetattr(tty_fd, &probe) != 0) {
+        give_up(errno);
         close(tty_fd);
         tty_fd = -1;
         return false;
@@ -172,7 +191,7 @@ void move_terminal(int target)
         wanted = target;
     int front = terminal_front();
     if (front < 0) {
-        state = closed;   // hung up, or no longer our controlling terminal
+        give_up(errno);   // hung up, no longer our controlling terminal, or refused
         return;
     }
     bool foreground = front == 1;
@@ -194,7 +213,7 @@ void move_terminal(int target)
         return;
     }
     if (!in_our_mode && tcgetattr(tty_fd, &saved_mode) != 0) {
-        state = closed;
+        give_up(errno);
         return;
     }
     termios mode = mode_for(target);

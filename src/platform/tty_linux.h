@@ -24,6 +24,14 @@ extern int tty_fd;                            // the controlling terminal, -1 fo
 extern pid_t own_group;                       // 0: led from outside our PID namespace
 extern volatile std::sig_atomic_t state;      // where the terminal is now
 extern volatile std::sig_atomic_t wanted;     // our mode, for when it is ours
+// Set when the terminal was closed because a call it needs was refused, not
+// because it hung up: its keyboard is there but cannot be used.
+extern volatile std::sig_atomic_t keyboard_refused;
+
+// True when error, from a failed call on the terminal, says that it has hung
+// up or is no longer our controlling terminal; any other error is the call
+// refused.
+bool terminal_gone(int error);
 
 // True for our own modes (run_mode, final_read_mode).
 bool ours(int s);
@@ -63,11 +71,19 @@ extern volatile std::sig_atomic_t key_signalled;
 // its handler. Call before the terminal is opened.
 void open_signals();
 
+// What the keyboard's signals give the console.
+enum class keyboard_signals {
+    all,               // every handler in place, input raising SIGIO
+    no_input_signal,   // the same, but input raises no signal: look by the clock
+    refused,           // a handler that gives the terminal back could not be had
+                       // (sigaction refused, now or by open_signals)
+};
+
 // The keyboard's own signals, once the terminal is open: SIGTTIN ignored
 // (where at its default; SIGTTOU is left as found, and blocked only around
 // the program's own mode changes and from a fatal signal on), the stop, continue and input handlers,
-// and SIGIO and SIGCONT unblocked. Returns whether they could be unblocked.
-bool take_keyboard_signals();
+// and SIGIO and SIGCONT unblocked.
+keyboard_signals take_keyboard_signals();
 
 // Puts every handler installed back to the default action, SIGIO's aside
 // (the terminal no longer raises it). Call with terminal_signals blocked.

@@ -31,6 +31,8 @@ int run_responder()
     // clear the screen, hide the lines after it, or make the terminal answer
     // with input that reads as a key press. Pipes and files get the raw bytes.
     tags_shown_visibly = console_output_is_terminal();
+    // Said on the terminal alone: standard output is the lines.
+    console_keyboard_note("Keys cannot be read here: press Ctrl+C or send a signal to end the run.\n");
 
     int r = WSAStartup(socket_service_version, &startup_record);
     if (r != 0) {
