@@ -6,11 +6,12 @@
 
 namespace {
 
-// Each half of a probe. Long enough for hundreds of datagrams at the rates
-// where polling can pay, short enough that a probe costs little CPU where it
-// does not.
+// Each quarter of a probe. Long enough for hundreds of datagrams at the
+// rates where polling can pay, short enough that a probe costs little CPU
+// where it does not.
 constexpr long long probe_window_us = 20000;
-// The gain a probe must show: a tenth more datagrams per second.
+// The gain a probe must show: a tenth more datagrams per second in each
+// quarter with polling than in either quarter without.
 constexpr long long gain_num = 11;
 constexpr long long gain_den = 10;
 // Between probes: again after a second while polling pays (the traffic may
@@ -25,35 +26,57 @@ constexpr long long probe_gap_us = 4 * poll_before_sleep_us;
 // probed afresh.
 constexpr long long pause_us = 20000;
 
-enum class phase { settled, without_polling, with_polling };
+// A probe is four quarters, without polling and with it by turns, so that
+// a drift of the machine's speed during it (other programs, the scheduler)
+// cannot pass for a gain: polling must win both of its quarters against
+// both quarters without it.
+constexpr int probe_quarters = 4;
+int quarter = probe_quarters;     // the quarter under way; probe_quarters: none
 
-phase now_in = phase::settled;
 bool polling_pays;                 // the last probe's verdict
 bool gaps_short;                   // the last idle time ended within a poll
 long long last_gap_us = pause_us;  // how long the last idle time lasted
-long long phase_start_us;
-long long phase_datagrams;
-long long without_datagrams;       // taken in the probe's first half
-long long without_us;              // and how long it lasted
+long long quarter_start_us;
+long long quarter_datagrams;
+long long taken[probe_quarters];   // datagrams taken in each quarter
+long long lasted_us[probe_quarters];
 long long next_probe_us;           // 0: at the next short gap
 long long probe_interval_us = first_interval_us;
 
-// Ends a half of a probe whose time is up.
+bool polling_quarter(int q)
+{
+    return q % 2 == 1;
+}
+
+// True when quarter a took datagrams at more than gain times the rate of
+// quarter b (rates compared as cross products).
+bool faster(int a, int b)
+{
+    return taken[a] * lasted_us[b] * gain_den > taken[b] * lasted_us[a] * gain_num;
+}
+
+void start_quarter(int q, long long now_us)
+{
+    quarter = q;
+    quarter_start_us = now_us;
+    quarter_datagrams = 0;
+}
+
+// Ends the quarter under way when its time is up, and the probe after the
+// last one.
 void advance(long long now_us)
 {
-    long long elapsed = now_us - phase_start_us;
-    if (now_in == phase::settled || elapsed < probe_window_us)
+    long long elapsed = now_us - quarter_start_us;
+    if (quarter == probe_quarters || elapsed < probe_window_us)
         return;
-    if (now_in == phase::without_polling) {
-        without_datagrams = phase_datagrams;
-        without_us = elapsed;
-        now_in = phase::with_polling;
-        phase_start_us = now_us;
-        phase_datagrams = 0;
+    taken[quarter] = quarter_datagrams;
+    lasted_us[quarter] = elapsed;
+    if (quarter + 1 < probe_quarters) {
+        start_quarter(quarter + 1, now_us);
         return;
     }
-    // Rates compared as cross products: with / elapsed > gain * without / without_us.
-    polling_pays = phase_datagrams * without_us * gain_den > without_datagrams * elapsed * gain_num;
+    quarter = probe_quarters;
+    polling_pays = faster(1, 0) && faster(1, 2) && faster(3, 0) && faster(3, 2);
     if (polling_pays) {
         probe_interval_us = first_interval_us;
         next_probe_us = now_us + recheck_while_paying_us;
@@ -62,7 +85,6 @@ void advance(long long now_us)
         probe_interval_us = probe_interval_us * 2 < longest_interval_us ? probe_interval_us * 2
                                                                         : longest_interval_us;
     }
-    now_in = phase::settled;
 }
 
 } // namespace
@@ -70,10 +92,8 @@ void advance(long long now_us)
 bool poll_wanted(long long now_us)
 {
     advance(now_us);
-    if (now_in == phase::with_polling)
-        return true;
-    if (now_in == phase::without_polling)
-        return false;
+    if (quarter < probe_quarters)
+        return polling_quarter(quarter);
     if (now_us < next_probe_us)
         return polling_pays && gaps_short;
     if (last_gap_us >= probe_gap_us)
@@ -84,9 +104,7 @@ bool poll_wanted(long long now_us)
         next_probe_us = now_us + longest_interval_us;
         return false;
     }
-    now_in = phase::without_polling;
-    phase_start_us = now_us;
-    phase_datagrams = 0;
+    start_quarter(0, now_us);
     return false;
 }
 
@@ -98,7 +116,7 @@ void poll_idle_ended(long long idle_since_us, long long now_us)
     if (idle >= pause_us) {
         // New traffic: whatever was found no longer holds. A probe cut by
         // the pause would compare a pause with traffic.
-        now_in = phase::settled;
+        quarter = probe_quarters;
         polling_pays = false;
         next_probe_us = 0;
         probe_interval_us = first_interval_us;
@@ -107,5 +125,5 @@ void poll_idle_ended(long long idle_since_us, long long now_us)
 
 void poll_count(int count)
 {
-    phase_datagrams += count;
+    quarter_datagrams += count;
 }

@@ -11,10 +11,11 @@
 // So the loop polls only while all of these hold:
 // - the gaps are short: the last idle time ended within one poll's length;
 // - this process may run on two processors or more (usable_processors);
-// - a probe has shown that polling raises the arrival rate: for
-//   probe_window_us the loop sleeps at once, then for as long it polls, and
-//   polling stays on only if it took in at least a tenth more datagrams per
-//   second. A probe starts only after a gap of under four polls' length,
+// - a probe has shown that polling raises the arrival rate: for four
+//   quarters of 20 ms the loop sleeps at once and polls by turns, and
+//   polling stays on only if each quarter with it took in at least a tenth
+//   more datagrams per second than each quarter without (so that a drift
+//   of the machine's speed cannot pass for a gain). A probe starts only after a gap of under four polls' length,
 //   where polling could ever pay; probes repeat after a second while it
 //   pays, ever sparser while it does not, and afresh once the traffic has
 //   paused.
