@@ -354,7 +354,9 @@ TEST_P(StalledReader, FatalSignalEndsTheRunWithWholeLinesOnly)
     }
     responder.signal(SIGCONT);
     int replies = 0;
-    while (client.receive(1s))
+    // The first may be slow to come on a loaded machine; once the lines fill
+    // the pipe, no more come.
+    while (client.receive(replies == 0 ? patience : 1s))
         ++replies;
     ASSERT_GT(replies * 18, 4096) << "too few of the burst were queued";
     auto deadline = std::chrono::steady_clock::now() + patience;
@@ -402,7 +404,9 @@ TEST(BlockedWrite, ContinuedBySignalLosesNoLine)
     }
     responder.signal(SIGCONT);
     int replies = 0;
-    while (client.receive(1s))
+    // The first may be slow to come on a loaded machine; once the lines fill
+    // the pipe, no more come.
+    while (client.receive(replies == 0 ? patience : 1s))
         ++replies;
     ASSERT_GT(replies * 18, 4096) << "too few of the burst were queued";
     // Sent from one CPU, those that found no room were the last ones.
