@@ -208,7 +208,7 @@ measure_round() {
             before_ns=$(cpu_ns "$name")
             res[$name,p$rate]=$(gen "$name" --client paced --rate "$rate" --seconds "$PACED_SECONDS")
             res[$name,pcpu$rate]=$(awk -v a="$before_ns" -v b="$(cpu_ns "$name")" -v n="$(field sent "${res[$name,p$rate]}")" \
-                'BEGIN { printf "%.3f", n > 0 ? (b - a) / 1000 / n : 0 }')
+                'BEGIN { printf "%.3f", (n > 0 ? (b - a) / 1000 / n : 0) }')
         done
     done
     for name in "$@"; do stop "$name"; done

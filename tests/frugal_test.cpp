@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -141,21 +142,30 @@ const frugal_case frugal_cases[] = {
     {"OutputToTheTerminal", launch_options::sink::terminal},
 };
 
-class LightTraffic : public ::testing::TestWithParam<frugal_case> {};
+// A run with its output to the case's sink, past its start: one request
+// answered, and back in its wait for the next.
+class LightTraffic : public ::testing::TestWithParam<frugal_case> {
+protected:
+    void SetUp() override
+    {
+        if (!strace_installed())
+            GTEST_SKIP() << "strace is not installed";
+        responder_.emplace(launch_options{.output = GetParam().output});
+        ASSERT_TRUE(responder_->wait_for_output("on port 4040...")) << responder_->output();
+        ASSERT_TRUE(answered(client_, make_datagram("Fst", 0, 97)));
+        ASSERT_TRUE(responder_->wait_for_output("Fst - 0"));
+        ASSERT_TRUE(wait_for_datagram_wait(responder_->pid()));
+    }
+
+    std::optional<responder_process> responder_;
+    udp_client client_;
+};
 
 // Idle with its keyboard and its socket open: not one call in seconds, so
 // an idle program never wakes the machine.
 TEST_P(LightTraffic, AnIdleRunMakesNoSystemCall)
 {
-    if (!strace_installed())
-        GTEST_SKIP() << "strace is not installed";
-    responder_process responder({.output = GetParam().output});
-    ASSERT_TRUE(responder.wait_for_output("on port 4040...")) << responder.output();
-    udp_client client;
-    ASSERT_TRUE(answered(client, make_datagram("Idl", 1, 97)));
-    ASSERT_TRUE(responder.wait_for_output("Idl - 1"));
-    ASSERT_TRUE(wait_for_datagram_wait(responder.pid()));
-
+    responder_process& responder = *responder_;
     call_trace trace(responder.pid());
     ASSERT_TRUE(trace.attached());
     std::this_thread::sleep_for(3s);   // the span watched, not a wait for a state
@@ -164,28 +174,21 @@ TEST_P(LightTraffic, AnIdleRunMakesNoSystemCall)
     EXPECT_TRUE(responder.running());
 }
 
-// A trickle: datagrams one at a time, each a few milliseconds after the
-// program has gone back to its wait (a controller polling a device now and
-// then, not one that asks back to back). Per datagram one receive, one send
+// A trickle: datagrams one at a time, each 25 ms after the program has gone
+// back to its wait (a controller polling a device now and then, not one that
+// asks back to back: a pause of 20 ms ends any probe of whether polling
+// pays, which a quick first request may have started). Per datagram one receive, one send
 // and one write of its line, and no look at anything that nothing asked for.
 TEST_P(LightTraffic, ADatagramAtATimeCostsAtMostThreeCalls)
 {
-    if (!strace_installed())
-        GTEST_SKIP() << "strace is not installed";
-    responder_process responder({.output = GetParam().output});
-    ASSERT_TRUE(responder.wait_for_output("on port 4040...")) << responder.output();
-    udp_client client;
-    ASSERT_TRUE(answered(client, make_datagram("Tri", 0, 97)));
-    ASSERT_TRUE(responder.wait_for_output("Tri - 0"));
-    ASSERT_TRUE(wait_for_datagram_wait(responder.pid()));
-
+    responder_process& responder = *responder_;
     constexpr int count = 40;
     call_trace trace(responder.pid());
     ASSERT_TRUE(trace.attached());
     for (std::uint32_t i = 1; i <= count; ++i) {
-        ASSERT_TRUE(answered(client, make_datagram("Tri", i, 97))) << i;
+        ASSERT_TRUE(answered(client_, make_datagram("Tri", i, 97))) << i;
         ASSERT_TRUE(wait_for_datagram_wait(responder.pid())) << i;
-        std::this_thread::sleep_for(2ms);   // the trickle's pace
+        std::this_thread::sleep_for(25ms);   // the trickle's pace
     }
     auto calls = trace.stop_and_count();
     ASSERT_TRUE(responder.wait_for_output(

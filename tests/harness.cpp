@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -878,6 +879,21 @@ void expect_summary_lines(responder_process& responder)
         ASSERT_TRUE(responder.wait_for_output(expected)) << c.name << "\n" << responder.output();
         EXPECT_EQ(responder.output(), expected) << c.name;
     }
+}
+
+long queued_bytes()
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    while (std::getline(table, line)) {
+        // "sl local_address rem_address st tx_queue:rx_queue ...", in hex
+        unsigned local_port = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), "%*s %*x:%x %*s %*s %lx:%lx", &local_port, &tx, &rx) == 3 &&
+            local_port == responder_port)
+            return static_cast<long>(rx);
+    }
+    return -1;
 }
 
 bool wait_in_call(int pid, std::initializer_list<std::string> calls)

@@ -247,6 +247,10 @@ void expect_summary_lines(responder_process& responder);
 // summarised in the order received.
 void expect_two_clients_answered(responder_process& responder);
 
+// Bytes queued on the responder's port (all of its receive queue), from
+// /proc/net/udp; -1 when nothing is bound to it.
+long queued_bytes();
+
 // True once pid is blocked in one of the system calls numbered calls (as
 // /proc/PID/syscall shows them: the number, then the first argument); false
 // on time-out.

@@ -425,23 +425,6 @@ const held_batch_case held_batch_cases[] = {
 
 class HeldBatch : public ::testing::TestWithParam<held_batch_case> {};
 
-// The bytes waiting in the receive queue of the responder's port, from
-// /proc/net/udp ("sl local_address rem_address st tx_queue:rx_queue ...",
-// in hex).
-unsigned long bytes_queued_for_responder()
-{
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    while (std::getline(table, line)) {
-        unsigned local_port = 0;
-        unsigned long tx = 0, rx = 0;
-        if (std::sscanf(line.c_str(), "%*s %*x:%x %*s %*s %lx:%lx", &local_port, &tx, &rx) == 3 &&
-            local_port == responder_port)
-            return rx;
-    }
-    return 0;
-}
-
 TEST_P(HeldBatch, KeyTestSeesWhatChangedMidBatch)
 {
     const auto& c = GetParam();
@@ -462,12 +445,12 @@ TEST_P(HeldBatch, KeyTestSeesWhatChangedMidBatch)
     // Each datagram in the stopped program's receive queue before the next
     // is sent: on a busy machine the loopback may hand it over later.
     for (std::uint32_t i = 1; i <= batch; ++i) {
-        unsigned long before = bytes_queued_for_responder();
+        long before = queued_bytes();
         client.send(make_datagram("Bat", i, 97));
         auto deadline = std::chrono::steady_clock::now() + patience;
-        while (bytes_queued_for_responder() <= before && std::chrono::steady_clock::now() < deadline)
+        while (queued_bytes() <= before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-        ASSERT_GT(bytes_queued_for_responder(), before) << "datagram " << i << " never reached the queue";
+        ASSERT_GT(queued_bytes(), before) << "datagram " << i << " never reached the queue";
     }
     responder.stall_terminal_output();
     responder.signal(SIGCONT);

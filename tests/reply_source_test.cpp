@@ -205,23 +205,6 @@ TEST_P(ConnectedController, GetsItsReplyFromTheAddressItAsked)
 INSTANTIATE_TEST_SUITE_P(ReplySource, ConnectedController, ::testing::ValuesIn(asked_address_cases),
                          case_name{});
 
-// Bytes queued on the responder's port (all of its receive queue), from
-// /proc/net/udp.
-long queued_bytes()
-{
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    while (std::getline(table, line)) {
-        // "sl local_address rem_address st tx_queue:rx_queue ...", in hex
-        unsigned local_port = 0;
-        unsigned long tx = 0, rx = 0;
-        if (std::sscanf(line.c_str(), "%*s %*x:%x %*s %*s %lx:%lx", &local_port, &tx, &rx) == 3 &&
-            local_port == responder_port)
-            return static_cast<long>(rx);
-    }
-    return -1;
-}
-
 // Waits until the responder's queue holds more than before.
 bool wait_queued_beyond(long before)
 {
