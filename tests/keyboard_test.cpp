@@ -211,6 +211,13 @@ TEST_P(FinalKey, ReadAfterAFailureIsRaw)
     responder_process responder;
     termios before = responder.initial_terminal_mode();
     ASSERT_TRUE(responder.wait_for_output("ERROR: bind failed with error 98\n"));
+    // The line goes out just before the terminal takes the final read's
+    // mode: Ctrl+C typed in between is still a signal, and no one types
+    // that fast.
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while ((responder.terminal_mode().c_lflag & ISIG) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(responder.terminal_mode().c_lflag & ISIG, 0u) << "never in the final read's mode";
     responder.type(GetParam().keys);
     auto status = responder.wait_exit();
     ASSERT_TRUE(status);
