@@ -320,4 +320,58 @@ TEST(Flood, SleepsOnceRequestsInQuickSuccessionStop)
     EXPECT_EQ(responder.output(), expected);
 }
 
+// A controller that sends a burst of requests and reads only afterwards
+// (the README's Troubleshooting): the replies its own receive queue has no
+// room for are dropped there, by its system. The responder prints every line
+// and no error line all the same; a controller whose queue takes the burst
+// (SO_RCVBUF) gets every reply.
+struct controller_queue_case {
+    const char* name;
+    int receive_buffer;   // SO_RCVBUF asked, in bytes
+    bool takes_the_burst;
+};
+
+const controller_queue_case controller_queue_cases[] = {
+    {"small_queue_loses_replies", 2048, false},
+    {"queue_for_the_burst_keeps_them_all", 200 * 1024, true},
+};
+
+class ControllerQueue : public ::testing::TestWithParam<controller_queue_case> {};
+
+TEST_P(ControllerQueue, ABurstReadAfterwardsFitsOrIsLostThereWithEveryLinePrinted)
+{
+    const auto& c = GetParam();
+    responder_process responder;
+    ASSERT_TRUE(responder.wait_ready());
+    udp_client client;
+    ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &c.receive_buffer, sizeof c.receive_buffer), 0);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    getsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    // The kernel doubles the size asked, up to twice net.core.rmem_max.
+    if (c.takes_the_burst && granted < c.receive_buffer)
+        GTEST_SKIP() << "this host's net.core.rmem_max gives a receive queue of only " << granted << " bytes";
+
+    std::string lines(ready_line);
+    for (int i = 0; i < burst; ++i) {
+        bytes d = make_datagram("Bst", static_cast<std::uint32_t>(i), 97);
+        client.send(d);
+        lines += summary_line(d);
+    }
+    // Every line is out once the responder is idle, after the replies went.
+    ASSERT_TRUE(responder.wait_for_output(lines)) << responder.output();
+    EXPECT_EQ(responder.output(), lines) << "an error line for replies lost at the controller";
+    int replies = 0;
+    while (client.receive(c.takes_the_burst && replies < burst ? patience : 0ms))
+        ++replies;
+    if (c.takes_the_burst) {
+        EXPECT_EQ(replies, burst);
+    } else {
+        EXPECT_GT(replies, 0);
+        EXPECT_LT(replies, burst / 2) << "a queue of " << granted << " bytes held most of the burst";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, ControllerQueue, ::testing::ValuesIn(controller_queue_cases), case_name{});
+
 } // namespace
