@@ -1,8 +1,6 @@
-// The rule of idle_poll.h: short gaps, two processors, and a probe that
-// compares the arrival rate without polling and with it.
+// The rule of idle_poll.h: short gaps, and a probe that compares the
+// arrival rate without polling and with it.
 #include "idle_poll.h"
-
-#include "processor.h"
 
 namespace {
 
@@ -10,18 +8,22 @@ namespace {
 // rates where polling can pay, short enough that a probe costs little CPU
 // where it does not.
 constexpr long long probe_window_us = 20000;
-// The gain a probe must show: a tenth more datagrams per second in each
-// quarter with polling than in either quarter without.
-constexpr long long gain_num = 11;
-constexpr long long gain_den = 10;
+// The gain a probe must show: a twentieth more datagrams per second in each
+// quarter with polling than in either quarter without. A sender at its own
+// pace shows none at all; a controller that waits for each reply shows a
+// third more with a CPU to spare, and a few hundredths where it shares ours.
+constexpr long long gain_num = 21;
+constexpr long long gain_den = 20;
 // Between probes: again after a second while polling pays (the traffic may
 // change), and ever sparser, up to 8 s, while it does not.
 constexpr long long recheck_while_paying_us = 1000000;
 constexpr long long first_interval_us = 500000;
 constexpr long long longest_interval_us = 8000000;
-// A probe starts only after a gap this short: polling cannot pay where the
-// gaps, without it, are far longer than a poll.
+// A probe starts only after this many gaps in a row this short: polling
+// cannot pay where the gaps, without it, are far longer than a poll, and a
+// sender at its own pace now and then sends two datagrams close together.
 constexpr long long probe_gap_us = 4 * poll_before_sleep_us;
+constexpr int probe_short_gaps = 8;
 // An idle time this long is a pause: what comes after is new traffic,
 // probed afresh.
 constexpr long long pause_us = 20000;
@@ -35,7 +37,7 @@ int quarter = probe_quarters;     // the quarter under way; probe_quarters: none
 
 bool polling_pays;                 // the last probe's verdict
 bool gaps_short;                   // the last idle time ended within a poll
-long long last_gap_us = pause_us;  // how long the last idle time lasted
+int short_gaps;                    // idle times in a row under probe_gap_us
 long long quarter_start_us;
 long long quarter_datagrams;
 long long taken[probe_quarters];   // datagrams taken in each quarter
@@ -71,12 +73,16 @@ void advance(long long now_us)
         return;
     taken[quarter] = quarter_datagrams;
     lasted_us[quarter] = elapsed;
-    if (quarter + 1 < probe_quarters) {
+    // After its first polling quarter a probe whose poll did not pay there
+    // ends: the rest could not turn the verdict, and a poll that does not pay
+    // is a cost (on a CPU shared with the controller, smaller batches).
+    bool decided = quarter == 1 && !faster(1, 0);
+    if (quarter + 1 < probe_quarters && !decided) {
         start_quarter(quarter + 1, now_us);
         return;
     }
     quarter = probe_quarters;
-    polling_pays = faster(1, 0) && faster(1, 2) && faster(3, 0) && faster(3, 2);
+    polling_pays = !decided && faster(1, 0) && faster(1, 2) && faster(3, 0) && faster(3, 2);
     if (polling_pays) {
         probe_interval_us = first_interval_us;
         next_probe_us = now_us + recheck_while_paying_us;
@@ -96,14 +102,9 @@ bool poll_wanted(long long now_us)
         return polling_quarter(quarter);
     if (now_us < next_probe_us)
         return polling_pays && gaps_short;
-    if (last_gap_us >= probe_gap_us)
+    if (short_gaps < probe_short_gaps)
         return false;
     // A probe is due, where polling could ever pay.
-    if (usable_processors() < 2) {
-        polling_pays = false;
-        next_probe_us = now_us + longest_interval_us;
-        return false;
-    }
     start_quarter(0, now_us);
     return false;
 }
@@ -112,7 +113,10 @@ void poll_idle_ended(long long idle_since_us, long long now_us)
 {
     long long idle = now_us - idle_since_us;
     gaps_short = idle < poll_before_sleep_us;
-    last_gap_us = idle;
+    if (idle >= probe_gap_us)
+        short_gaps = 0;
+    else if (short_gaps < probe_short_gaps)
+        ++short_gaps;
     if (idle >= pause_us) {
         // New traffic: whatever was found no longer holds. A probe cut by
         // the pause would compare a pause with traffic.

@@ -5,22 +5,22 @@
 // and the two then work by turns. Polling catches that request awake and
 // raises the rate such a controller gets. It pays only there: against a
 // sender that keeps its own pace (a controller polling a device at a fixed
-// rate) it buys no datagram and burns the CPU between them, and where the
-// controller shares our processor it takes the very CPU the controller needs.
+// rate) it buys no datagram and burns the CPU between them.
 //
-// So the loop polls only while all of these hold:
+// So the loop polls only while both of these hold:
 // - the gaps are short: the last idle time ended within one poll's length;
-// - this process may run on two processors or more (usable_processors);
 // - a probe has shown that polling raises the arrival rate: for four
 //   quarters of 20 ms the loop sleeps at once and polls by turns, and
-//   polling stays on only if each quarter with it took in at least a tenth
-//   more datagrams per second than each quarter without (so that a drift
-//   of the machine's speed cannot pass for a gain). A probe starts only after a gap of under four polls' length,
-//   where polling could ever pay; probes repeat after a second while it
-//   pays, ever sparser while it does not, and afresh once the traffic has
-//   paused.
+//   polling stays on only if each quarter with it took in at least a
+//   twentieth more datagrams per second than each quarter without (so that
+//   a drift of the machine's speed cannot pass for a gain). A probe starts
+//   only after eight gaps in a row of under four polls' length, where
+//   polling could ever pay, and ends after its first polling quarter if that
+//   one showed no gain; probes repeat after a second while it pays, ever sparser while it
+//   does not, and afresh once the traffic has paused.
 // And while it polls it yields the processor between looks, so that a
-// process ready to run beside it runs first.
+// process ready to run beside it (the controller, on a shared CPU) runs
+// first; whether polling pays there too is the probe's to say.
 #pragma once
 
 // The longest one poll lasts, from the moment the loop found nothing queued.
