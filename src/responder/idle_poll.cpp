@@ -51,10 +51,13 @@ bool polling_quarter(int q)
 }
 
 // True when quarter a took datagrams at more than gain times the rate of
-// quarter b (rates compared as cross products).
+// quarter b (rates compared as cross products, in floating point: a quarter
+// ends only when the loop next goes idle, so under a flood one may last for
+// hours, and the products of integers would overflow).
 bool faster(int a, int b)
 {
-    return taken[a] * lasted_us[b] * gain_den > taken[b] * lasted_us[a] * gain_num;
+    return static_cast<double>(taken[a]) * static_cast<double>(lasted_us[b]) * gain_den >
+           static_cast<double>(taken[b]) * static_cast<double>(lasted_us[a]) * gain_num;
 }
 
 void start_quarter(int q, long long now_us)
