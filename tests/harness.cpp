@@ -896,6 +896,17 @@ long queued_bytes()
     return -1;
 }
 
+bool wait_queued_beyond(long before)
+{
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (queued_bytes() <= before) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 bool wait_in_call(int pid, std::initializer_list<std::string> calls)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/syscall";

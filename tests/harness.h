@@ -251,6 +251,10 @@ void expect_two_clients_answered(responder_process& responder);
 // /proc/net/udp; -1 when nothing is bound to it.
 long queued_bytes();
 
+// True once the responder's port holds more than before bytes (queued_bytes);
+// false on time-out.
+bool wait_queued_beyond(long before);
+
 // True once pid is blocked in one of the system calls numbered calls (as
 // /proc/PID/syscall shows them: the number, then the first argument); false
 // on time-out.

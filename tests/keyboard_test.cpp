@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,16 +22,23 @@ bool is_run_mode(const termios& t, const termios& before)
            t.c_oflag == before.c_oflag && t.c_cc[VMIN] == 1;
 }
 
-// Waits until the program has put the terminal in its run mode.
-bool wait_for_run_mode(responder_process& responder, const termios& before)
+// Waits until the terminal's mode is one that wanted accepts.
+template <class Wanted>
+bool wait_for_mode(responder_process& responder, Wanted wanted)
 {
     auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!is_run_mode(responder.terminal_mode(), before)) {
+    while (!wanted(responder.terminal_mode())) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+// Waits until the program has put the terminal in its run mode.
+bool wait_for_run_mode(responder_process& responder, const termios& before)
+{
+    return wait_for_mode(responder, [&](const termios& t) { return is_run_mode(t, before); });
 }
 
 // Blocked writing to standard output.
@@ -214,10 +220,8 @@ TEST_P(FinalKey, ReadAfterAFailureIsRaw)
     // The line goes out just before the terminal takes the final read's
     // mode: Ctrl+C typed in between is still a signal, and no one types
     // that fast.
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while ((responder.terminal_mode().c_lflag & ISIG) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(responder.terminal_mode().c_lflag & ISIG, 0u) << "never in the final read's mode";
+    ASSERT_TRUE(wait_for_mode(responder, [](const termios& t) { return (t.c_lflag & ISIG) == 0; }))
+        << "never in the final read's mode";
     responder.type(GetParam().keys);
     auto status = responder.wait_exit();
     ASSERT_TRUE(status);
@@ -454,10 +458,7 @@ TEST_P(HeldBatch, KeyTestSeesWhatChangedMidBatch)
     for (std::uint32_t i = 1; i <= batch; ++i) {
         long before = queued_bytes();
         client.send(make_datagram("Bat", i, 97));
-        auto deadline = std::chrono::steady_clock::now() + patience;
-        while (queued_bytes() <= before && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_GT(queued_bytes(), before) << "datagram " << i << " never reached the queue";
+        ASSERT_TRUE(wait_queued_beyond(before)) << "datagram " << i << " never reached the queue";
     }
     responder.stall_terminal_output();
     responder.signal(SIGCONT);

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
@@ -204,18 +203,6 @@ TEST_P(ConnectedController, GetsItsReplyFromTheAddressItAsked)
 
 INSTANTIATE_TEST_SUITE_P(ReplySource, ConnectedController, ::testing::ValuesIn(asked_address_cases),
                          case_name{});
-
-// Waits until the responder's queue holds more than before.
-bool wait_queued_beyond(long before)
-{
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (queued_bytes() <= before) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Controllers that each ask another of the responder's addresses, their
 // requests queued while it is stopped, so that one receive takes them all:

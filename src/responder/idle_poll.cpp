@@ -77,15 +77,16 @@ void advance(long long now_us)
     taken[quarter] = quarter_datagrams;
     lasted_us[quarter] = elapsed;
     // After its first polling quarter a probe whose poll did not pay there
-    // ends: the rest could not turn the verdict, and a poll that does not pay
-    // is a cost (on a CPU shared with the controller, smaller batches).
+    // ends: the rest could not turn the verdict (faster(1, 0) is its first
+    // condition), and a poll that does not pay is a cost (on a CPU shared
+    // with the controller, smaller batches).
     bool decided = quarter == 1 && !faster(1, 0);
     if (quarter + 1 < probe_quarters && !decided) {
         start_quarter(quarter + 1, now_us);
         return;
     }
     quarter = probe_quarters;
-    polling_pays = !decided && faster(1, 0) && faster(1, 2) && faster(3, 0) && faster(3, 2);
+    polling_pays = faster(1, 0) && faster(1, 2) && faster(3, 0) && faster(3, 2);
     if (polling_pays) {
         probe_interval_us = first_interval_us;
         next_probe_us = now_us + recheck_while_paying_us;

@@ -15,9 +15,9 @@
 //   twentieth more datagrams per second than each quarter without (so that
 //   a drift of the machine's speed cannot pass for a gain). A probe starts
 //   only after eight gaps in a row of under four polls' length, where
-//   polling could ever pay, and ends after its first polling quarter if that
-//   one showed no gain; probes repeat after a second while it pays, ever sparser while it
-//   does not, and afresh once the traffic has paused.
+//   polling could ever pay, and ends after its first polling quarter if
+//   that one showed no gain; probes repeat after a second while it pays,
+//   ever sparser while it does not, and afresh once the traffic has paused.
 // And while it polls it yields the processor between looks, so that a
 // process ready to run beside it (the controller, on a shared CPU) runs
 // first; whether polling pays there too is the probe's to say.
