@@ -4,25 +4,35 @@
 #   bare     one recvfrom and one sendto per datagram (bench/bare_responder)
 #   batched  one recvmmsg and one sendmmsg per batch, in the responder's own
 #            slots (bench/bare_responder --batch)
+# and, at steady rates, against the simplest loop that does the same job:
+#   lines    recvfrom, a write of the summary line, sendto, one datagram at a
+#            time (bench/bare_responder --lines)
+# VARIANTS="NAME=PATH ..." adds other builds of the responder to every round,
+# side by side with it (a way tried, an older build).
 #
 #   bench/run.sh [BUILD_DIR]      (default BUILD_DIR: build-bench, Release)
 #
 # Builds what it needs, then runs everything in network namespaces of its
 # own, so port 4040 of the machine is left alone. Each of PAIRS rounds starts
-# the three programs, each in a namespace of its own, pinned to CPU 1, with a
+# the programs, each in a namespace of its own, pinned to one CPU, with a
 # pseudo-terminal as its controlling terminal and standard output to a file,
-# and drives them from CPU 0 with bench/load_generator, giving each load to
-# the three one after the other (the order turns round every round): closed
+# and drives them from another with bench/load_generator, giving each load to
+# them one after the other (the order turns round every round); the pair of
+# CPUs changes from round to round (PLACEMENTS, "GEN_CPU,SERVER_CPU ..."),
+# since two pairs of virtual CPUs of one host differ as much as the
+# programs do: closed
 # loop with 1, 16, 64 and 256 requests in flight (W), each W from three kinds
 # of client (one socket whose replies are read and refilled in batches; one
 # socket that sends one request per reply; W sockets with one request each),
 # then open loop (a fixed high rate, never waiting: the saturation figure),
 # then a flood of 100-byte and one of 65507-byte datagrams for the peak RSS;
-# then, with each program moved to CPU 0 beside the generator (one CPU shared
-# by controller and responder), closed loop W=1, 16 and 64; then, back on
-# CPU 1, a paced sender at fixed rates (PACED_RATES, one request every 1/R s,
+# then, with each program moved to the generator's CPU (one CPU shared by
+# controller and responder), closed loop W=1, 16 and 64; then, back on its
+# own CPU, a paced sender at fixed rates (PACED_RATES, one request every 1/R s,
 # replies read as they come), with the CPU time each program spends per
 # datagram read from /proc/PID/schedstat.
+# System calls per datagram on the shared CPU at W=1 are counted by perf's
+# system-call tracepoint where perf can (it slows no call), else by strace.
 # It prints the medians of the per-round ratios (to each bare loop and to the
 # better of the two in the same round), heap allocations per datagram, system
 # calls per datagram at W=64 and at each paced rate, and in 5 s of idleness
@@ -51,6 +61,11 @@ COUNT_SHARED=${COUNT_SHARED:-50000}
 PACED_RATES=${PACED_RATES:-1000 5000 15000 30000 60000}
 PACED_SECONDS=${PACED_SECONDS:-2}
 IDLE_SECONDS=${IDLE_SECONDS:-5}
+VARIANTS=${VARIANTS:-}
+if [ -z "${PLACEMENTS:-}" ]; then
+    PLACEMENTS="0,1"
+    [ "$(nproc)" -ge 4 ] && PLACEMENTS="0,1 2,3"
+fi
 OUT=$(realpath -m "${OUT:-$build/bench-results}")
 WARMUP=2000
 
@@ -68,7 +83,7 @@ if [ -z "${ECU_BENCH_INSIDE:-}" ]; then
         pty_launch alloc_counter >/dev/null
     mkdir -p "$OUT"
     export ECU_BENCH_INSIDE=1 PAIRS COUNT COUNT1 COUNT_CLIENTS STRACE_COUNT RATE OPEN_SECONDS OUT \
-        COUNT_SHARED PACED_RATES PACED_SECONDS IDLE_SECONDS
+        COUNT_SHARED PACED_RATES PACED_SECONDS IDLE_SECONDS VARIANTS PLACEMENTS
     # A user who is not root gets the namespace inside a user namespace.
     ns=-n
     [ "$(id -u)" -eq 0 ] || ns=-rn
@@ -81,7 +96,14 @@ gen=$build/bench/load_generator
 launch=$build/bench/pty_launch
 counter_lib=$build/bench/liballoc_counter.so
 work=$(mktemp -d /tmp/ecu-bench-XXXXXX)
-declare -A launcher_pid=() program_pid=()
+declare -A launcher_pid=() program_pid=() variant_path=()
+variant_names=()
+for v in $VARIANTS; do
+    variant_path[${v%%=*}]=$(realpath "${v#*=}")
+    variant_names+=("${v%%=*}")
+done
+gen_cpu=0
+server_cpu=1
 # The programs are waited for before their directory goes: a launcher still
 # ending could write a file into it after it was emptied.
 # shellcheck disable=SC2154
@@ -93,10 +115,12 @@ command_of() {
     responder) echo "$responder" ;;
     bare) echo "$bare" ;;
     batched) echo "$bare --batch" ;;
+    lines) echo "$bare --lines" ;;
+    *) echo "${variant_path[$1]}" ;;
     esac
 }
 
-# start NAME [LAUNCHER OPTIONS...]: starts NAME pinned to CPU 1, in a network
+# start NAME [LAUNCHER OPTIONS...]: starts NAME pinned to server_cpu, in a network
 # namespace of its own (so that all three can hold port 4040 at once), and
 # waits for its ready line; sets launcher_pid[NAME] and program_pid[NAME].
 start() {
@@ -104,7 +128,7 @@ start() {
     shift
     rm -f "$work/$name.out" "$work/$name.pid"
     # shellcheck disable=SC2046
-    taskset -c 1 unshare -n sh -c 'ip link set lo up && exec "$@"' sh \
+    taskset -c "$server_cpu" unshare -n sh -c 'ip link set lo up && exec "$@"' sh \
         "$launch" --pid-file "$work/$name.pid" "$@" "$work/$name.out" $(command_of "$name") \
         >"$work/$name.launch" &
     launcher_pid[$name]=$!
@@ -122,11 +146,11 @@ stop() {   # stop NAME
     unset "launcher_pid[$1]"
 }
 
-# gen NAME ARGS...: the load generator on CPU 0, in NAME's namespace.
+# gen NAME ARGS...: the load generator on gen_cpu, in NAME's namespace.
 gen() {
     local name=$1
     shift
-    nsenter --net="/proc/${program_pid[$name]}/ns/net" taskset -c 0 "$gen" "$@" || true
+    nsenter --net="/proc/${program_pid[$name]}/ns/net" taskset -c "$gen_cpu" "$gen" "$@" || true
 }
 
 peak_rss() {   # peak_rss NAME, in KiB: VmHWM of the program itself (rusage would count the launcher's copy)
@@ -195,12 +219,12 @@ measure_round() {
         res[$name,flood]=$(gen "$name" --rate 200000 --seconds 1 --size 65507)
         res[$name,rss64k]=$(peak_rss "$name")
     done
-    # One CPU for both: the program joins the generator on CPU 0.
-    for name in "$@"; do pin "$name" 0; done
+    # One CPU for both: the program joins the generator on its CPU.
+    for name in "$@"; do pin "$name" "$gen_cpu"; done
     for name in "$@"; do res[$name,sh1]=$(closed "$name" 1 "$COUNT1"); done
     for name in "$@"; do res[$name,sh16]=$(closed "$name" 16 "$COUNT_SHARED"); done
     for name in "$@"; do res[$name,sh64]=$(closed "$name" 64 "$COUNT_SHARED"); done
-    for name in "$@"; do pin "$name" 1; done
+    for name in "$@"; do pin "$name" "$server_cpu"; done
     # A steady rate: CPU time per datagram sent.
     local rate before_ns
     for rate in $PACED_RATES; do
@@ -248,19 +272,31 @@ $paced_sent $(for rate in $PACED_RATES; do printf '%s ' "${res[$name,pcpu$rate]}
 }
 
 echo "responder: $responder"
-echo "bare loops: $bare, $bare --batch"
+echo "bare loops: $bare, $bare --batch; the same job's loop: $bare --lines"
+for v in "${variant_names[@]}"; do echo "variant $v: ${variant_path[$v]}"; done
+echo "placements (generator CPU, server CPU), by turns: $PLACEMENTS"
 echo "$PAIRS rounds; closed loop W=16: $((COUNT / 2)), W=64 and W=256: $COUNT, W=1: $COUNT1 requests,"
 echo "stream and sockets clients at each W: $COUNT_CLIENTS requests,"
 echo "each after $WARMUP warm-up; open loop $RATE requests/s for $OPEN_SECONDS s;"
 echo "one CPU shared with the generator: W=1 $COUNT1, W=16 and W=64 $COUNT_SHARED requests;"
 echo "paced: $PACED_RATES requests/s, $PACED_SECONDS s each"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+read -r -a placements <<<"$PLACEMENTS"
+programs=(responder "${variant_names[@]}" bare batched lines)
 for round in $(seq "$PAIRS"); do
-    echo "round $round"
-    if [ $((round % 2)) -eq 1 ]; then order="responder bare batched"; else order="batched bare responder"; fi
-    # shellcheck disable=SC2086
-    measure_round "$round" $order
+    placement=${placements[$(((round - 1) % ${#placements[@]}))]}
+    gen_cpu=${placement%,*}
+    server_cpu=${placement#*,}
+    echo "round $round (generator on CPU $gen_cpu, servers on CPU $server_cpu)"
+    order=("${programs[@]}")
+    if [ $((round % 2)) -eq 0 ]; then
+        order=()
+        for ((i = ${#programs[@]} - 1; i >= 0; i--)); do order+=("${programs[$i]}"); done
+    fi
+    measure_round "$round" "${order[@]}"
 done
+gen_cpu=${placements[0]%,*}
+server_cpu=${placements[0]#*,}
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 cp "$work/results" "$OUT/rounds.txt"
 
@@ -269,12 +305,20 @@ ratio() {
     awk -v a="$1" -v b="$2" -v c="$3" '{ v[$1, $2] = $c; r[$2] = 1 }
         END { for (k in r) if (v[b, k] > 0) print v[a, k] / v[b, k] }' "$work/results" | median
 }
-# better COL: per-round ratio of column COL, the responder over the better of
-# the two bare loops in that round (the faster one); then its median.
+# better COL [NAME]: per-round ratio of column COL, NAME (the responder) over
+# the better of the two bare loops in that round (the faster one); then its
+# median.
 better() {
-    awk -v c="$1" '{ v[$1, $2] = $c; r[$2] = 1 }
+    awk -v c="$1" -v n="${2:-responder}" '{ v[$1, $2] = $c; r[$2] = 1 }
         END { for (k in r) { b = v["bare", k] > v["batched", k] ? v["bare", k] : v["batched", k]
-                             if (b > 0) print v["responder", k] / b } }' "$work/results" | median
+                             if (b > 0) print v[n, k] / b } }' "$work/results" | median
+}
+# worse COL [NAME]: the same over the worse (slower) of the two: above 1, NAME
+# beat both.
+worse() {
+    awk -v c="$1" -v n="${2:-responder}" '{ v[$1, $2] = $c; r[$2] = 1 }
+        END { for (k in r) { b = v["bare", k] < v["batched", k] ? v["bare", k] : v["batched", k]
+                             if (b > 0) print v[n, k] / b } }' "$work/results" | median
 }
 # cheaper COL: per-round ratio of column COL (a cost), the responder over the
 # cheaper of the two bare loops in that round; then its median.
@@ -311,6 +355,7 @@ echo "== medians of $PAIRS rounds; ratios are medians of the per-round ratios ==
 echo "(/better: to the faster of the two bare loops in the same round)"
 printf '%-26s %10s %10s %10s %8s %8s %8s   %s\n' "" responder bare batched "/bare" "/batched" "/better" target
 row "W=1 replies/s" 3 better '>=' 0.95
+printf '%-26s %46s   %s\n' "W=1 over the slower bare" "$(worse 3)" "above both: $(verdict "$(worse 3)" '>=' 1.0)"
 row "W=1 p50 round trip (us)" 7 bare '<=' 1.05
 row "W=1 p99 round trip (us)" 8 bare '<=' 1.10
 row "W=1 p99.9 (us)" 9
@@ -324,22 +369,44 @@ row "W=16 sockets client" 24 better '>=' 0.95
 row "W=64 sockets client" 25 better '>=' 0.95
 row "W=256 sockets client" 26 better '>=' 0.95
 row "open loop replies/s" 10 better '>=' 0.95
-row "one CPU: W=1" 27 better '>=' 0.9
+row "one CPU: W=1" 27 better '>=' 0.95
 row "one CPU: W=16 batch client" 28 better '>=' 0.95
 row "one CPU: W=64 batch client" 29 better '>=' 0.95
 row "peak RSS, 100 B (KiB)" 11 bare '<=' 1.3
 row "peak RSS, 65507 B (KiB)" 12 bare '<=' 1.3
 echo
-echo "paced: CPU per datagram (us); /cheaper: to the cheaper of the two bare loops in the same round"
-printf '%-26s %10s %10s %10s %8s %8s %8s   %s\n' "" responder bare batched "/bare" "/batched" "/cheaper" target
+echo "paced: CPU per datagram (us); /lines: to the loop that does the same job (recvfrom, write, sendto);"
+echo "/cheaper: to the cheaper of the two bare loops, which write no line"
+printf '%-26s %10s %10s %10s %10s %8s %8s   %s\n' "" responder lines bare batched "/lines" "/cheaper" target
 col=31
 for rate in $PACED_RATES; do
-    c=$(cheaper "$col")
-    printf '%-26s %10s %10s %10s %8.3f %8.3f %8.3f   %s\n' "$rate/s" "$(raw responder "$col")" "$(raw bare "$col")" \
-        "$(raw batched "$col")" "$(ratio responder bare "$col")" "$(ratio responder batched "$col")" "$c" \
-        "/cheaper <= 1.3 $(verdict "$c" '<=' 1.3)"
+    l=$(ratio responder lines "$col")
+    printf '%-26s %10s %10s %10s %10s %8.3f %8.3f   %s\n' "$rate/s" "$(raw responder "$col")" "$(raw lines "$col")" \
+        "$(raw bare "$col")" "$(raw batched "$col")" "$l" "$(cheaper "$col")" \
+        "/lines <= 1.1 $(verdict "$l" '<=' 1.1)"
     col=$((col + 1))
 done
+if [ ${#variant_names[@]} -gt 0 ]; then
+    echo
+    echo "variants side by side: the ratio to the better bare loop (paced: CPU per datagram to lines)"
+    printf '%-26s' ""
+    for n in responder "${variant_names[@]}"; do printf ' %10s' "$n"; done
+    echo
+    for spec in "W=1:3" "W=16:4" "W=64:5" "W=256:6" "W=16 stream:21" "W=64 stream:22" "W=256 stream:23" \
+        "W=16 sockets:24" "W=64 sockets:25" "W=256 sockets:26" "open loop:10" "one CPU W=1:27" \
+        "one CPU W=16:28" "one CPU W=64:29"; do
+        printf '%-26s' "${spec%:*}"
+        for n in responder "${variant_names[@]}"; do printf ' %10.3f' "$(better "${spec#*:}" "$n")"; done
+        echo
+    done
+    col=31
+    for rate in $PACED_RATES; do
+        printf '%-26s' "paced $rate/s"
+        for n in responder "${variant_names[@]}"; do printf ' %10.3f' "$(ratio "$n" lines "$col")"; done
+        echo
+        col=$((col + 1))
+    done
+fi
 echo
 awk '{ lost[$1] += $13 } END { for (n in lost) printf "lost or wrong replies, %s: %d (all rounds)\n", n, lost[n] }' "$work/results"
 printf 'load generator CPU (median): closed W=64 %s%% with the responder, open loop %s%%\n' \
@@ -471,8 +538,53 @@ calls() {   # calls FILE: total calls, then each call's count
 }
 
 echo
+echo "== system calls per datagram on one CPU shared with the generator, W=1 =="
+shared_calls_tool=strace
+perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1 && shared_calls_tool=perf
+echo "(counted by $shared_calls_tool; COUNT1=$COUNT1 requests; each placement in turn)"
+events=raw_syscalls:sys_enter
+for call in recvmmsg sendmmsg recvfrom sendto write recvmsg sendmsg poll; do
+    events+=",syscalls:sys_enter_$call"
+done
+for placement in "${placements[@]}"; do
+    gen_cpu=${placement%,*}
+    server_cpu=${placement#*,}
+    for name in "${programs[@]}"; do
+        start "$name"
+        pin "$name" "$gen_cpu"
+        gen "$name" --window 1 --count 2000 --warmup 0 --seconds 30 >/dev/null
+        if [ "$shared_calls_tool" = perf ]; then
+            perf stat -x, -e "$events" -p "${program_pid[$name]}" -o "$work/perf.$name" &
+            tracer=$!
+            # perf counts once it has opened its events: its output file is made then.
+            for _ in $(seq 500); do
+                [ -s "$work/perf.$name" ] && break
+                sleep 0.01
+            done
+            out=$(closed "$name" 1 "$COUNT1")
+            kill -INT "$tracer"
+            wait "$tracer" || true
+            stop "$name"
+            awk -F, -v n="$(( $(field replies "$out") ))" -v what="$name, CPU $gen_cpu" '
+                $3 == "raw_syscalls:sys_enter" { total = $1 }
+                $3 ~ /^syscalls:sys_enter_/ && $1 > 0 { sub("syscalls:sys_enter_", "", $3); each = each sprintf(" %s %.2f", $3, $1 / n) }
+                END { printf "%-24s %.3f per datagram (%d calls for %d datagrams:%s)\n", what, total / n, total, n, each }' \
+                "$work/perf.$name"
+        else
+            out=$(trace "$name" --window 1 --count "$COUNT1" --warmup 0 --seconds 60 --client batch)
+            stop "$name"
+            read -r total each < <(calls "$work/strace.$name")
+            awk -v t="$total" -v n="$(field replies "$out")" -v what="$name, CPU $gen_cpu" -v each="$each" \
+                'BEGIN { printf "%-24s %.3f per datagram (%d calls for %d datagrams:%s)\n", what, t / n, t, n, each }'
+        fi
+    done
+done
+gen_cpu=${placements[0]%,*}
+server_cpu=${placements[0]#*,}
+
+echo
 echo "== system calls per datagram at a steady rate (strace -c -f; strace slows each call) =="
-for name in responder bare batched; do
+for name in responder bare batched lines; do
     start "$name"
     for rate in $PACED_RATES; do
         out=$(trace "$name" --client paced --rate "$rate" --seconds "$PACED_SECONDS")

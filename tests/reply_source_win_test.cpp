@@ -107,4 +107,34 @@ TEST(ReplySourceWinList, EmptyListKnowsOnlyLoopback)
     EXPECT_EQ(reply_source_for(own, ip("10.66.0.1"), 1000), reply_source::read_again);
 }
 
+// Each reading replaces the list: a host read again hundreds of times (one
+// request a second to an address missing from it) keeps just its own
+// addresses, the one added meanwhile among them, and never more than the
+// list's room, whatever the interface list returns.
+TEST(ReplySourceWinList, EachReadingReplacesTheListAndKeepsWithinItsRoom)
+{
+    own_addresses own = host_list();
+    const std::uint32_t found[] = {ip("10.66.0.1"), 0, ip("127.0.0.1"), ip("10.66.5.1")};
+    for (std::uint64_t reading = 1; reading <= 300; ++reading)
+        own_addresses_replace(&own, found, 4, 6000 + reading * 1000);
+    ASSERT_EQ(own.count, 3) << "the any-address is no address of the host's";
+    EXPECT_EQ(own.address[0], ip("10.66.0.1"));
+    EXPECT_EQ(own.address[1], ip("127.0.0.1"));
+    EXPECT_EQ(own.address[2], ip("10.66.5.1"));
+    EXPECT_EQ(own.read_ms, 306000u);
+    EXPECT_EQ(reply_source_for(own, ip("10.66.0.2"), 306999), reply_source::system_choice)
+        << "an address gone from the interface list";
+
+    const std::uint32_t added[] = {ip("10.66.0.1"), ip("10.88.3.1")};
+    own_addresses_replace(&own, added, 2, 307000);
+    EXPECT_EQ(own.count, 2);
+    EXPECT_EQ(reply_source_for(own, ip("10.88.3.1"), 307000), reply_source::destination);
+
+    static std::uint32_t many[max_own_addresses + 10];
+    for (int i = 0; i < max_own_addresses + 10; ++i)
+        many[i] = ip("10.77.0.1") + static_cast<std::uint32_t>(i);
+    own_addresses_replace(&own, many, max_own_addresses + 10, 308000);
+    EXPECT_EQ(own.count, max_own_addresses);
+}
+
 } // namespace

@@ -222,8 +222,8 @@ TEST(WindowsExeBindFailure, PortInUseIsReportedWithTheWinSockNumber)
 // is given, so the reply's source address cannot show which call answered;
 // wine's relay trace can: with ECU_WINEDEBUG=-all,+relay the launcher runs
 // the executable so, and the prefix's registry limits the trace to sendto,
-// WSASendMsg and WSAIoctl (tests/CMakeLists.txt), each named on standard
-// error before it is made.
+// WSASendMsg, WSAIoctl and select (tests/CMakeLists.txt), each named on
+// standard error before it is made.
 
 void run_wine_server(const char* arg)
 {
@@ -268,9 +268,15 @@ public:
         read();
         std::vector<std::string> found;
         for (const auto& call : names_)
-            if (call != "WSAIoctl")
+            if (call == "sendto" || call == "WSASendMsg")
                 found.push_back(call);
         return found;
+    }
+    // Every call traced so far.
+    std::size_t all()
+    {
+        read();
+        return names_.size();
     }
 
 private:
@@ -437,6 +443,20 @@ TEST_F(WindowsReplySource, AddressReplacedWhileRunningIsToldByTheListReadAgain)
     EXPECT_EQ(answering_call("10.88.3.1"), from_destination);
 }
 
+// An address added while the program runs, once the list is a second old:
+// its very first request is answered from it, the list read again for it
+// before the reply goes, not for the next one.
+TEST_F(WindowsReplySource, AddressAddedWhileRunningAnswersItsFirstRequestFromItself)
+{
+    // The list was read before the ready line and not since: once this long
+    // has passed it is old enough to be read again (a lower bound, which a
+    // slow machine only passes by more).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(std::system("ip address add 10.88.7.1/24 dev ecu-c"), 0);
+    EXPECT_EQ(answering_call("10.88.7.1"), from_destination);
+    EXPECT_EQ(answering_call("10.88.7.1"), from_destination);
+}
+
 // The list costs nothing for a request to one of the host's own addresses
 // and at most one reading a second for any other: never a WinSock call more
 // per datagram in a steady stream.
@@ -453,6 +473,36 @@ TEST_F(WindowsReplySource, ListIsReadNoMoreThanOnceASecond)
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LE(calls->calls("WSAIoctl") - readings, static_cast<std::size_t>(seconds.count()) + 1)
         << "readings of the list in " << seconds.count() << " s and 20 requests to a broadcast address";
+}
+
+// A controller that sends in bursts: the datagrams queued behind the first
+// are taken by receives that do not wait, so the loop waits (select) about
+// once a burst, not once a datagram; and an idle program makes no call.
+TEST_F(WindowsReplySource, BurstsCostFewerThanOneSelectPerFourRepliesAndIdleNone)
+{
+    constexpr int bursts = 20;
+    constexpr int burst = 16;
+    udp_client client;
+    std::size_t selects = calls->calls("select");
+    for (int b = 0; b < bursts; ++b) {
+        for (int i = 0; i < burst; ++i)
+            client.send(make_datagram("Bur", static_cast<std::uint32_t>(b * burst + i), 97));
+        for (int i = 0; i < burst; ++i) {
+            auto reply = client.receive();
+            ASSERT_TRUE(reply) << "burst " << b << ": reply " << i << " never came";
+            ASSERT_EQ(*reply, expected_reply());
+        }
+        calls->calls("");   // reads the trace as it comes
+    }
+    ASSERT_TRUE(responder->wait_for_output("Bur - " + std::to_string(bursts * burst - 1) + "\n"));
+    std::size_t used = calls->calls("select") - selects;
+    EXPECT_LT(used * 4, static_cast<std::size_t>(bursts * burst))
+        << used << " selects for " << bursts * burst << " replies";
+
+    // Idle: not one call in a second (the wait under way was named when it began).
+    std::size_t before = calls->all();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(calls->all(), before) << "calls made while idle";
 }
 
 } // namespace

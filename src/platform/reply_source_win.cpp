@@ -20,6 +20,15 @@ bool listed(const own_addresses& own, std::uint32_t address)
 
 } // namespace
 
+void own_addresses_replace(own_addresses* own, const std::uint32_t* found, int count, std::uint64_t now_ms)
+{
+    own->count = 0;
+    own->read_ms = now_ms;
+    for (int i = 0; i < count && own->count < max_own_addresses; ++i)
+        if (found[i] != 0)
+            own->address[own->count++] = found[i];
+}
+
 reply_source reply_source_for(const own_addresses& own, std::uint32_t destination, std::uint64_t now_ms)
 {
     if (destination == limited_broadcast || in_network(destination, 0xE0000000, 4) ||

@@ -25,6 +25,13 @@ struct own_addresses {
     std::uint64_t read_ms;   // when they were read, on a clock of milliseconds
 };
 
+// Replaces the list with the count addresses found (host byte order), read at
+// now_ms: what it held before goes, the any-address is left out, and at most
+// max_own_addresses are kept. Each reading starts the list afresh: a list
+// that only grew would run past its room on a host whose interface list is
+// read again and again.
+void own_addresses_replace(own_addresses* own, const std::uint32_t* found, int count, std::uint64_t now_ms);
+
 enum class reply_source {
     destination,     // the request's destination, one of the host's own
     system_choice,   // where the system chooses (the receiving link's own for a broadcast)

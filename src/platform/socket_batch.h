@@ -41,8 +41,11 @@ int receive_batch_nowait(SOCKET s, datagram_batch* batch);
 
 // The same, but waits for the first datagram: without limit when timeout_ms
 // is negative, else at most timeout_ms milliseconds (then SOCKET_ERROR with
-// SOCKET_WOULD_BLOCK, as when a signal interrupts the wait).
-int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms);
+// SOCKET_WOULD_BLOCK, as when a signal interrupts the wait). *at_once is set
+// true when the wait did not have to sleep: a datagram was queued already
+// (told by the clock where the receive that waits is one call, by a look
+// first where it is two), so more may follow close behind.
+int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms, bool* at_once);
 
 // Sends the len bytes of message to each of the count addresses to[0, count)
 // in order, each with the address length 16, never blocking for long (a full

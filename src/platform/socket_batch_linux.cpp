@@ -13,6 +13,7 @@
 // from then on, with the same local addresses.
 #include "socket_batch.h"
 
+#include "clock.h"
 #include "pktinfo_linux.h"
 
 #include <cerrno>
@@ -34,6 +35,12 @@ int receive_used;               // slots the last receive filled
 mmsghdr send_messages[batch_capacity];
 iovec send_piece;
 pktinfo_room send_control[batch_capacity];
+
+// A wait that returns within this long found its datagram queued: a receive
+// that does not sleep takes 2 to 5 us here (99th percentile), and one that
+// sleeps costs at least a switch away and back, which a datagram close
+// behind the last one makes short, so that looking first pays there too.
+constexpr long long at_once_us = 5;
 
 // Set for good once the batch call has been refused.
 bool receive_one_at_a_time;
@@ -109,17 +116,20 @@ int receive_batch_nowait(SOCKET s, datagram_batch* batch)
     return receive(s, batch, MSG_DONTWAIT);
 }
 
-int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms)
+int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms, bool* at_once)
 {
+    long long start_us = clock_us();
+    int n;
     if (timeout_ms < 0) {
-        int n = receive(s, batch, MSG_WAITFORONE);
+        n = receive(s, batch, MSG_WAITFORONE);
         if (n < 0 && errno == EINTR)
             errno = EAGAIN;   // stopped and continued: the console looks first
-        return n;
+    } else {
+        n = wait_for_datagram(s, timeout_ms) == SOCKET_ERROR ? SOCKET_ERROR
+                                                             : receive(s, batch, MSG_DONTWAIT);
     }
-    if (wait_for_datagram(s, timeout_ms) == SOCKET_ERROR)
-        return SOCKET_ERROR;
-    return receive(s, batch, MSG_DONTWAIT);
+    *at_once = clock_us() - start_us < at_once_us;
+    return n;
 }
 
 int send_batch(SOCKET s, const char* message, int len, const sockaddr_in* to, const in_addr* local,

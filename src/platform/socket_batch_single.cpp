@@ -1,8 +1,9 @@
 // Datagrams "in batches" one at a time, for systems without recvmmsg and
 // sendmmsg (Windows among them): a receive takes one datagram
 // (recvmsg_nowait, recvmsg_wait), a send makes one sendmsg_wait per address,
-// each with its datagram's local address. Built on the calls of
-// socket_service.h alone, so it serves every platform alike.
+// each with its datagram's local address. A wait that follows anything but
+// an empty look looks first, to tell whether it had to sleep. Built on the
+// calls of socket_service.h alone, so it serves every platform alike.
 #include "socket_batch.h"
 
 #include <cstring>
@@ -12,6 +13,9 @@ namespace {
 // One datagram whole, as recvfrom wants it (a shorter buffer fails a longer
 // datagram on some systems); its head is then copied to the slot.
 char whole_datagram[65536];
+
+// The last receive was a look that found nothing queued.
+bool last_look_empty;
 
 int take(datagram_batch* batch, int result)
 {
@@ -27,12 +31,27 @@ int take(datagram_batch* batch, int result)
 
 int receive_batch_nowait(SOCKET s, datagram_batch* batch)
 {
-    return take(batch, recvmsg_nowait(s, whole_datagram, sizeof whole_datagram, &batch->from[0],
-                                      &batch->local[0]));
+    int result = take(batch, recvmsg_nowait(s, whole_datagram, sizeof whole_datagram,
+                                            &batch->from[0], &batch->local[0]));
+    last_look_empty = result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK;
+    return result;
 }
 
-int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms)
+int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms, bool* at_once)
 {
+    // The wait is two calls here (select, then the receive), and the clock
+    // cannot tell a select that slept from one that did not where each call
+    // is slow (under a trace): a look first tells, unless the last look
+    // found the queue empty a moment ago.
+    *at_once = false;
+    if (!last_look_empty) {
+        int result = receive_batch_nowait(s, batch);
+        if (!last_look_empty) {
+            *at_once = result != SOCKET_ERROR;
+            return result;
+        }
+    }
+    last_look_empty = false;
     return take(batch, recvmsg_wait(s, whole_datagram, sizeof whole_datagram, &batch->from[0],
                                     &batch->local[0], timeout_ms));
 }

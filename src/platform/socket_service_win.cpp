@@ -44,17 +44,16 @@ INTERFACE_INFO interfaces[max_own_addresses];
 
 void read_own_addresses(SOCKET s)
 {
+    static std::uint32_t found[max_own_addresses];
     DWORD returned = 0;
-    own.read_ms = GetTickCount64();
+    std::uint64_t now_ms = GetTickCount64();
     if (WSAIoctl(s, SIO_GET_INTERFACE_LIST, nullptr, 0, interfaces, sizeof interfaces, &returned,
                  nullptr, nullptr) != 0)
         returned = 0;
-    own.count = 0;
-    for (DWORD i = 0; i < returned / sizeof(INTERFACE_INFO); ++i) {
-        ULONG address = ntohl(interfaces[i].iiAddress.AddressIn.sin_addr.s_addr);
-        if (address != INADDR_ANY)
-            own.address[own.count++] = address;
-    }
+    int count = static_cast<int>(returned / sizeof(INTERFACE_INFO));
+    for (int i = 0; i < count; ++i)
+        found[i] = ntohl(interfaces[i].iiAddress.AddressIn.sin_addr.s_addr);
+    own_addresses_replace(&own, found, count, now_ms);
 }
 
 // The address a reply to a datagram sent to destination leaves from: the

@@ -1,87 +1,50 @@
 #include "responder.h"
 
-#include "clock.h"
 #include "console.h"
-#include "idle_poll.h"
-#include "processor.h"
 #include "request_batch.h"
 
 #include <cstring>
 
 namespace {
 
-// Whether a receive that does not wait is worth making before the loop goes
-// idle. Each that finds nothing is a system call for no datagram, and the
-// receive that waits (after the idle work) returns at once with whatever is
-// queued anyway. So it is made after a full batch (more may well be queued),
-// never after a batch of one (the queue was empty a moment ago: datagrams
-// come one by one), and after others while the last one made found
-// datagrams, or again every few batches to find out.
-int last_taken = batch_capacity;     // by the last receive
-bool last_look_found = true;         // the last receive that did not wait
-int batches_since_look;
-constexpr int batches_between_looks = 8;
-
-bool worth_looking()
-{
-    if (last_taken >= batch_capacity)
-        return true;
-    if (last_taken <= 1)
-        return false;
-    return last_look_found || ++batches_since_look >= batches_between_looks;
-}
+// Whether the next receive first looks for datagrams queued (a receive that
+// does not wait) before the loop goes idle: only when the last receive found
+// datagrams without sleeping, a look that found some or a wait that did not
+// have to sleep. Then more are likely queued, and a look costs less than
+// the idle work and the wait it saves. After a look that found none, or a
+// wait that slept, the queue was empty a moment ago: the loop goes idle at
+// once, and a datagram that comes on its own costs one receive, one send and
+// one write of its line. The rule reads only what the calls did, never how
+// many datagrams a receive took, which depends on the system's receive.
+bool look_first = true;
 
 bool would_block(int result)
 {
     return result == SOCKET_ERROR && WSAGetLastError() == SOCKET_WOULD_BLOCK;
 }
 
-// Asks for queued datagrams without blocking until some come or the poll's
-// time is over, yielding the processor between looks. Returns the last
-// receive's result.
-int poll_for_requests(long long idle_since_us)
-{
-    for (;;) {
-        int result = receive_batch_nowait(listen_socket, &requests);
-        if (!would_block(result) || clock_us() - idle_since_us >= poll_before_sleep_us)
-            return result;
-        yield_processor();
-    }
-}
-
-// Nothing is queued: polls where that pays (idle_poll.h), then gives the
-// console its turn (the lines so far go out, the terminal is looked at) and
-// waits as long as it says, until a datagram comes.
+// Nothing is queued: gives the console its turn (the lines so far go out,
+// the terminal is looked at) and waits as long as it says, until a datagram
+// comes.
 int wait_for_requests()
 {
-    long long idle_since_us = clock_us();
-    int result = SOCKET_ERROR;
-    bool waiting = true;
-    if (poll_wanted(idle_since_us)) {
-        result = poll_for_requests(idle_since_us);
-        waiting = would_block(result);
-    }
-    while (waiting) {
+    int result;
+    do {
         int wait_ms = console_idle();
-        result = receive_batch_wait(listen_socket, &requests, wait_ms);
-        waiting = would_block(result);
-    }
-    if (result != SOCKET_ERROR)
-        poll_idle_ended(idle_since_us, clock_us());
+        result = receive_batch_wait(listen_socket, &requests, wait_ms, &look_first);
+    } while (would_block(result));
     return result;
 }
 
-// Receives a new batch into requests. Under load datagrams are nearly always
-// queued already; only when none is does the loop wait for them.
+// Receives a new batch into requests.
 bool receive_new_batch()
 {
     int result = SOCKET_ERROR;
-    bool none_queued = !worth_looking();
-    if (!none_queued) {
+    bool none_queued = !look_first;
+    if (look_first) {
         result = receive_batch_nowait(listen_socket, &requests);
         none_queued = would_block(result);
-        last_look_found = !none_queued;
-        batches_since_look = 0;
+        look_first = !none_queued;
     }
     if (none_queued)
         result = wait_for_requests();
@@ -89,8 +52,6 @@ bool receive_new_batch()
         console_printf("ERROR: recvfrom failed with error %d\n", WSAGetLastError());
         return false;
     }
-    last_taken = result;
-    poll_count(result);
     batch_start(result);
     return true;
 }
