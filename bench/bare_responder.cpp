@@ -9,8 +9,9 @@
 //   bare_responder --lines   the simplest loop that does the responder's
 //                            job: recvfrom, a write of the summary line,
 //                            sendto, one datagram at a time
-#include "request_batch.h"
+#include "request_intake.h"
 #include "responder.h"
+#include "status_reply.h"
 
 #include <cerrno>
 #include <cstdint>

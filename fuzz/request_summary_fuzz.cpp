@@ -13,7 +13,9 @@
 // offset 93 (0 bytes where shorter) in signed decimal, and a line end,
 // whatever earlier datagrams left in the same slot.
 #include "console.h"
+#include "request_intake.h"
 #include "responder.h"
+#include "summary_line.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -496,6 +496,7 @@ TEST_F(WindowsReplySource, BurstsCostFewerThanOneSelectPerFourRepliesAndIdleNone
     }
     ASSERT_TRUE(responder->wait_for_output("Bur - " + std::to_string(bursts * burst - 1) + "\n"));
     std::size_t used = calls->calls("select") - selects;
+    std::printf("%zu selects for %d replies in bursts of %d\n", used, bursts * burst, burst);
     EXPECT_LT(used * 4, static_cast<std::size_t>(bursts * burst))
         << used << " selects for " << bursts * burst << " replies";
 

@@ -3,10 +3,9 @@
 #pragma once
 
 #include "settings.h"
+#include "status_record.h"
 
 #include <cstdint>
-
-inline constexpr int reply_size = 256;
 
 // Fixed buffers: the request as built and the reply as received.
 extern unsigned char request[max_datagram];

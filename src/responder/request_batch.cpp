@@ -4,9 +4,9 @@
 #include "request_batch.h"
 
 #include "console.h"
+#include "request_intake.h"
 #include "responder.h"
-
-datagram_batch requests;
+#include "summary_line.h"
 
 namespace {
 

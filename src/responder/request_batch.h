@@ -17,14 +17,11 @@
 
 #include "socket_batch.h"
 
-// The datagrams of the last receive: the receive fills it, the summary and
-// the reply read it.
-extern datagram_batch requests;
-
 // True when every datagram of the batch is taken: the next needs a receive.
 bool batch_used_up();
 
-// Starts a new batch of count datagrams, just received into requests.
+// Starts a new batch of count datagrams, just received into requests
+// (request_intake.h).
 void batch_start(int count);
 
 // Takes the next datagram of the batch into hand and returns its slot. The

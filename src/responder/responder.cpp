@@ -1,6 +1,14 @@
+// The run: start-up in its order, the loop, and the three end sequences.
+// Rule: every way out, a failure or the key stop, closes what was opened and
+// ends with one key read, whose value is returned; a failure prints its one
+// line first. Relies on the loop's steps (request_intake.h, summary_line.h,
+// status_reply.h), socket_service.h and console.h.
 #include "responder.h"
 
 #include "console.h"
+#include "request_intake.h"
+#include "status_reply.h"
+#include "summary_line.h"
 
 #include <cstring>
 

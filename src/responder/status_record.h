@@ -1,11 +1,15 @@
-// The status reply's bytes, shared by the responder, which sends them, and
-// the client, which checks a reply against them: bytes 0 to 34 of the
-// 256-byte record; the rest are 0.
+// The status record, the one source of its bytes: the responder sends it, the
+// client checks replies against it, and a test holds the dissector's and the
+// load generator's copies to it. Rule: change the record here and nowhere
+// else; bytes from status_reply_head's end to reply_size are 0.
 #pragma once
 
+inline constexpr int reply_size = 256;
+
+// Bytes 0 to 34 of the record; the rest are 0.
 inline constexpr unsigned char status_reply_head[] = {
     0x45, 0x43, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x06, 0x32, 0x01, 0x03,
     0x03, 0x00, 0x05, 0x00, 0x00, 0x3a, 0x98, 0x03, 0x00, 0x01, 0x00, 0x19,
     0x00, 0xb4, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
 };
-static_assert(sizeof status_reply_head == 35);
+static_assert(sizeof status_reply_head <= reply_size);

@@ -1,7 +1,13 @@
-#include "responder.h"
+// The intake: receive_request, the batch it takes from, and when the loop
+// looks for more datagrams before it waits. Rule: read only what the last
+// receive did (a look that found datagrams, a wait that did not sleep),
+// never how many it took, which means different things for a batch receive
+// and a one-at-a-time one. Relies on socket_batch.h and console.h.
+#include "request_intake.h"
 
 #include "console.h"
 #include "request_batch.h"
+#include "responder.h"
 
 #include <cstring>
 
@@ -56,26 +62,9 @@ bool receive_new_batch()
     return true;
 }
 
-// Writes byte c as cat -v shows it: printable ASCII as it is, control bytes
-// as ^ and a letter (^@ for 0, ^? for 127), and bytes from 128 on as M- and
-// the form of c - 128. Returns the end of what it wrote, at most 4 bytes.
-char* put_visible(char* p, unsigned char c)
-{
-    if (c >= 0x80) {
-        *p++ = 'M';
-        *p++ = '-';
-        c = static_cast<unsigned char>(c - 0x80);
-    }
-    if (c < 0x20 || c == 0x7F) {
-        *p++ = '^';
-        *p++ = static_cast<char>(c ^ 0x40);
-    } else {
-        *p++ = static_cast<char>(c);
-    }
-    return p;
-}
-
 } // namespace
+
+datagram_batch requests;
 
 bool receive_request()
 {
@@ -88,23 +77,4 @@ bool receive_request()
     if (length < summary_bytes)
         std::memset(requests.head[i] + length, 0, summary_bytes - length);
     return true;
-}
-
-void print_request_summary()
-{
-    const unsigned char* request = requests.head[batch_in_hand()];
-    // Computed unsigned, shown signed: 0x80000000 and up print negative.
-    std::uint32_t number = std::uint32_t{request[93]} << 24 | std::uint32_t{request[94]} << 16 |
-                           std::uint32_t{request[95]} << 8 | std::uint32_t{request[96]};
-    if (tags_shown_visibly) {
-        char tag[3 * 4 + 1];
-        char* end = put_visible(put_visible(put_visible(tag, request[0]), request[1]), request[2]);
-        *end = '\0';
-        console_printf("%s - %d", tag, static_cast<std::int32_t>(number));
-    } else {
-        console_printf("%c%c%c - %d", request[0], request[1], request[2],
-                       static_cast<std::int32_t>(number));
-    }
-    console_printf("\n");
-    batch_line_printed();
 }
