@@ -1,20 +1,20 @@
 #!/bin/sh
-# The Debian package, as a user gets it: built with `cpack -G DEB` from the
-# build tree, judged by lintian against Debian's policy (no error, no
-# warning), installed with `dpkg -i`, the responder run from PATH and
-# answered for the installed client, its manual pages read with `man`, and
-# removed with `dpkg -r`, leaving nothing behind.
+# The Debian package, as a user gets it: built from debian/ with
+# dpkg-buildpackage in an export of the sources and judged by lintian against
+# Debian's policy (tests/debian_package.sh: nothing reported, pedantic and
+# informational tags too), installed with `dpkg -i`, the responder run from
+# PATH and answered for the installed client, its manual pages read with
+# `man`, and removed with `dpkg -r`, leaving nothing behind.
 #
 # It installs into the machine itself, so it needs root and dpkg (CI is root
 # on a machine thrown away afterwards); elsewhere it is skipped (status 77).
 # The responder runs in a network namespace of the test's own, so port 4040
 # there is its own.
 #
-# Usage: package_test.sh BUILD_DIR CPACK_COMMAND VERSION
+# Usage: package_test.sh SOURCE_DIR VERSION
 set -eu
-build=$1
-cpack=$2
-version=$3
+src=$1
+version=$2
 package=external-control-udp
 
 skip() {
@@ -22,8 +22,9 @@ skip() {
     exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
-for tool in dpkg dpkg-deb dpkg-shlibdeps file lintian man unshare ip flock; do
-    command -v "$tool" >/dev/null || skip "needs $tool (apt-get install dpkg-dev file lintian man-db iproute2 util-linux)"
+for tool in dpkg dpkg-deb dpkg-buildpackage dh lintian man unshare ip flock; do
+    command -v "$tool" >/dev/null ||
+        skip "needs $tool (apt-get install dpkg-dev debhelper lintian man-db iproute2 util-linux)"
 done
 unshare -n true 2>/dev/null || skip "no network namespace of its own here"
 
@@ -51,8 +52,7 @@ fail() {
     exit 1
 }
 
-"$cpack" -G DEB -B "$work" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "cpack -G DEB"; }
+sh "$src/tests/debian_package.sh" "$src" "$work" || fail "the package's build or lintian"
 deb=$(ls "$work"/${package}_*.deb)
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version $(dpkg-deb -f "$deb" Version), not $version"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -66,19 +66,12 @@ doc=/usr/share/doc/$package
 printf '%s\n' /usr/bin/External_Control_UDP /usr/bin/External_Control_UDP_client \
     "/usr/lib/$arch/wireshark/plugins/ecudp.lua" \
     /usr/share/man/man1/External_Control_UDP.1.gz /usr/share/man/man1/External_Control_UDP_client.1.gz \
-    "$doc/copyright" "$doc/changelog.gz" |
+    "$doc/copyright" "$doc/changelog.gz" "/usr/share/lintian/overrides/$package" |
     sort >"$work/wanted"
 diff "$work/wanted" "$work/files" >&2 || fail "the package's files differ (< wanted, > packaged)"
 
-# Debian's policy, as lintian knows it: no error and no warning. Nothing is
-# overridden; an override would need its reason beside it.
-if ! lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
-    grep -qE '^[EW]: ' "$work/lintian.log"; then
-    cat "$work/lintian.log" >&2
-    fail "lintian on $deb: errors or warnings (above)"
-fi
-# The changelog's latest entry is this version (lintian leaves that to the
-# source package, which this one has none of).
+# The changelog's latest entry is this version (lintian checks the changelog
+# of a source package, and a binary build's .changes has none).
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ".$doc/changelog.gz" | gzip -dc | head -n 1 >"$work/changelog.top"
 grep -q "^$package ($version) " "$work/changelog.top" ||
     fail "the changelog's latest entry is not $version: $(cat "$work/changelog.top")"
