@@ -50,6 +50,8 @@
 //                       [--seconds S] [--rate R] [--client batch|stream|sockets|paced]
 // Exit status: 0 when every request had its exact reply (closed loop), or
 // when the open loop ran; 1 otherwise.
+#include "status_record.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -72,12 +74,7 @@ namespace {
 constexpr int max_window = 1024;
 constexpr std::int64_t stall_ns = 1000000000;   // loopback never takes a second
 
-constexpr unsigned char status_reply_head[] = {
-    0x45, 0x43, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x06, 0x32, 0x01, 0x03,
-    0x03, 0x00, 0x05, 0x00, 0x00, 0x3a, 0x98, 0x03, 0x00, 0x01, 0x00, 0x19,
-    0x00, 0xb4, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
-};
-unsigned char expected[256];
+unsigned char expected[reply_size];   // the status record, from status_record.h
 
 struct options {
     int window = 64;
@@ -247,7 +244,7 @@ run_result run(int fd, const options& o, int window, long count)
         }
         for (int i = 0; i < n && matched < sent; ++i) {
             const unsigned char* reply = static_cast<const unsigned char*>(recv_iov[i].iov_base);
-            if (recv_msgs[i].msg_len != 256 || std::memcmp(reply, expected, 256) != 0)
+            if (recv_msgs[i].msg_len != static_cast<unsigned>(reply_size) || std::memcmp(reply, expected, reply_size) != 0)
                 ++r.bad;
             r.rtt_ns.push_back(t - sent_at[static_cast<size_t>(matched)]);
             ++r.replies;
@@ -286,7 +283,7 @@ void send_one(int fd, const unsigned char* request, int size)
 
 void check_reply(run_result& r, const unsigned char* reply, ssize_t length, std::int64_t rtt)
 {
-    if (length != 256 || std::memcmp(reply, expected, 256) != 0)
+    if (length != reply_size || std::memcmp(reply, expected, reply_size) != 0)
         ++r.bad;
     r.rtt_ns.push_back(rtt);
     ++r.replies;
