@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -148,6 +149,45 @@ TEST(ClientWithoutReply, WaitsTwoSecondsForPort4040ByDefault)
     EXPECT_EQ(run.err, "External_Control_UDP_client: no reply from 127.0.0.1:4040 within 2 s\n");
 }
 
+// Under a seccomp filter that refuses poll (ENOSYS or EPERM, as service
+// managers and container runtimes refuse calls), a peer that never answers
+// is still given up after the time-out, not waited for without end.
+struct refused_wait_case {
+    const char* name;
+    const char* refuse;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+};
+
+const refused_wait_case refused_wait_cases[] = {
+    {"one_request_EPERM", "poll:EPERM", {"--port", "4041", "-W", "0.5", "Ref", "1"},
+     "Sent 97 bytes to 127.0.0.1:4041: tag \"Ref\", number 1.\n",
+     "External_Control_UDP_client: no reply from 127.0.0.1:4041 within 0.5 s\n"},
+    {"one_request_ENOSYS", "poll:ENOSYS", {"--port", "4041", "-W", "0.5", "Ref", "1"},
+     "Sent 97 bytes to 127.0.0.1:4041: tag \"Ref\", number 1.\n",
+     "External_Control_UDP_client: no reply from 127.0.0.1:4041 within 0.5 s\n"},
+    {"ping_EPERM", "poll:EPERM", {"--port", "4041", "-W", "0.5", "-c", "2", "-i", "0.1", "Ref"},
+     "Sending 97-byte requests to 127.0.0.1:4041 every 0.1 s: tag \"Ref\", number the sequence.\n"
+     "seq=1: no reply within 0.5 s\nseq=2: no reply within 0.5 s\n"
+     "\n--- 127.0.0.1:4041 ---\n2 sent, 0 received, 100% lost\n",
+     ""},
+};
+
+class ClientPollRefused : public ::testing::TestWithParam<refused_wait_case> {};
+
+TEST_P(ClientPollRefused, GivesUpAfterItsTimeOut)
+{
+    const auto& c = GetParam();
+    silent_server server(4041);
+    auto run = run_client(c.args, nullptr, c.refuse);
+    EXPECT_EQ(run.status, 2) << "the client waited on: " << run.out << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ClientPollRefused, ::testing::ValuesIn(refused_wait_cases), case_name{});
+
 // Nothing listening: the system's "port unreachable" ends the wait at once.
 // The time-out asked for is far beyond the test's patience, so waiting it
 // out would fail the run.
@@ -161,13 +201,25 @@ TEST(ClientWithoutServer, SaysNoServiceAtOnceWithStatus2)
     }
 }
 
+// A name under .invalid is never found. In a network namespace of the
+// test's own no name server can be reached either, so the look-up fails at
+// once; its words are getaddrinfo's own for the error it gives here.
 TEST(ClientWithoutServer, HostThatCannotBeFoundIsStatus2)
 {
-    auto run = run_client({"--host", "no-such-host.invalid", "A", "1"});
+    if (!own_network())
+        GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
+    const char* host = "no-such-host.invalid";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    int error = getaddrinfo(host, nullptr, &hints, &found);
+    ASSERT_NE(error, 0) << host << " was found";
+    auto run = run_client({"--host", host, "A", "1"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("External_Control_UDP_client: cannot find host no-such-host.invalid: ", 0), 0u)
-        << run.err;
+    EXPECT_EQ(run.err, "External_Control_UDP_client: cannot find host " + std::string(host) + ": " +
+                           gai_strerror(error) + "\n");
 }
 
 TEST(ClientUsage, HelpPrintsTheUsageAndExitsZero)
