@@ -231,7 +231,9 @@ TEST(ClientUsage, HelpPrintsTheUsageAndExitsZero)
             << run.out;
         for (const char* text : {"\n  --                  ends the options, for a TAG that begins with '-'\n",
                                  "\n  -c, --count N ", "\n  -i, --interval SEC ", "\n  -W, --timeout SEC ",
-                                 "\n  -s, --size N ", "\n  -w, --deadline SEC ", "\n  -q, --quiet ",
+                                 "\n  -s, --size N ", "\n  -w, --deadline SEC ",
+                                 // What QuietPingShowsOnlyTheHeadingAndTheSummary shows.
+                                 "\n  -q, --quiet         show only the first line and the summary (one\n",
                                  "--host HOST", "Exit status: 0", "2 no reply at all"})
             EXPECT_NE(run.out.find(text), std::string::npos) << text << " in:\n" << run.out;
         EXPECT_EQ(run.err, "");
@@ -635,13 +637,15 @@ TEST(ClientSocketError, UnreachableNetworkIsSaidWithItsNumberAndText)
     }
 }
 
-// A firewall on the device's host that rejects with ICMP "host prohibited"
-// (type 3, code 10): it takes the first request at 127.0.0.1:port and sends
-// that error back, quoting the request's IP and UDP headers as a router
-// does. The client's connected socket then reports EHOSTUNREACH.
+// A firewall on the device's host that rejects with an ICMP "destination
+// unreachable" of the given code (10 "host prohibited", 9 "network
+// prohibited", 13 "administratively prohibited"): it takes the first request
+// at 127.0.0.1:port and sends that error back, quoting the request's IP and
+// UDP headers as a router does. The client's connected socket then reports
+// the error the system makes of that code.
 class rejecting_firewall {
 public:
-    explicit rejecting_firewall(std::uint16_t port) : port_(port)
+    rejecting_firewall(std::uint16_t port, std::uint8_t code) : port_(port), code_(code)
     {
         fd_ = loopback_udp_socket(port);
         raw_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -684,7 +688,7 @@ private:
         ssize_t got = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (got < 0)
             return;
-        std::uint8_t icmp[36] = {3, 10};   // destination unreachable: host prohibited
+        std::uint8_t icmp[36] = {3, code_};   // destination unreachable
         std::uint8_t* ip = icmp + 8;
         std::uint16_t total = htons(static_cast<std::uint16_t>(28 + got));
         std::uint32_t to = htonl(INADDR_LOOPBACK);
@@ -711,6 +715,7 @@ private:
     }
 
     std::uint16_t port_;
+    std::uint8_t code_;
     int fd_ = -1;
     int raw_ = -1;
     std::thread thread_;
@@ -718,32 +723,43 @@ private:
 
 struct rejected_case {
     const char* name;
+    std::uint8_t code;
     std::vector<std::string> args;
     std::string out;
+    std::string err;
 };
+
+const char* const one_request_sent = "Sent 97 bytes to 127.0.0.1:4041: tag \"ABC\", number 1.\n";
+const char* const no_route_to_host = "recvfrom failed with error 113 (No route to host)\n";
 
 // The time-out is far beyond the test's patience: the error must end the wait.
 const rejected_case rejected_cases[] = {
-    {"one_request", {"--port", "4041", "-W", "600", "ABC", "1"},
-     "Sent 97 bytes to 127.0.0.1:4041: tag \"ABC\", number 1.\n"},
-    {"ping", {"--port", "4041", "-W", "600", "-c", "3", "ABC"},
+    {"host_prohibited", 10, {"--port", "4041", "-W", "600", "ABC", "1"}, one_request_sent, no_route_to_host},
+    {"host_prohibited_ping", 10, {"--port", "4041", "-W", "600", "-c", "3", "ABC"},
      "Sending 97-byte requests to 127.0.0.1:4041 every 1 s: tag \"ABC\", number the sequence.\n"
-     "\n--- 127.0.0.1:4041 ---\n1 sent, 0 received, 100% lost\n"},
+     "\n--- 127.0.0.1:4041 ---\n1 sent, 0 received, 100% lost\n",
+     no_route_to_host},
+    {"administratively_prohibited", 13, {"--port", "4041", "-W", "600", "ABC", "1"}, one_request_sent,
+     no_route_to_host},
+    // The system makes a network's refusal the error of a network it has no
+    // route to.
+    {"network_prohibited", 9, {"--port", "4041", "-W", "600", "ABC", "1"}, one_request_sent,
+     "recvfrom failed with error 101 (Network is unreachable)\n"},
 };
 
 class ClientRejected : public ::testing::TestWithParam<rejected_case> {};
 
-TEST_P(ClientRejected, SaysNoRouteToHostWithItsNumberAndStatus2)
+TEST_P(ClientRejected, SaysTheErrorWithItsNumberAndStatus2)
 {
     if (!own_network())
         GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
-    rejecting_firewall firewall(4041);
+    rejecting_firewall firewall(4041, GetParam().code);
     if (!firewall.ready())
         GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno) << ")";
     auto run = run_client(GetParam().args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, GetParam().out);
-    EXPECT_EQ(run.err, "External_Control_UDP_client: recvfrom failed with error 113 (No route to host)\n");
+    EXPECT_EQ(run.err, "External_Control_UDP_client: " + GetParam().err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, ClientRejected, ::testing::ValuesIn(rejected_cases), case_name{});
