@@ -389,6 +389,10 @@ const std::string reply_line = R"(256 bytes from 127\.0\.0\.1:4040: seq=)";
 const std::string rtt = R"(time=[0-9]+\.[0-9]{3} ms)";
 const std::string rtt_summary = R"(rtt min/avg/max/mdev = [0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3} ms)";
 
+// The summary's last line where requests were lost or late.
+const std::string mispaired_note =
+    R"(after a loss a time may be another request's: a reply carries nothing of its request)";
+
 // Each line of out matches the pattern of the same place.
 void expect_lines(const std::string& out, const std::vector<std::string>& patterns)
 {
@@ -494,8 +498,24 @@ TEST(PingAgainstAStandIn, TellsStrayLateAndLostApartAndFlagsAnOddReply)
         reply_line + "3 " + rtt + R"( \(late: after its time-out\))",
         R"(seq=4: no reply within 0\.5 s)",
         "", R"(--- 127\.0\.0\.1:4040 ---)",
-        R"(4 sent, 2 received, 25% lost, 1 not the status record, 1 late, 1 stray)", rtt_summary});
+        R"(4 sent, 2 received, 25% lost, 1 not the status record, 1 late, 1 stray)", rtt_summary,
+        mispaired_note});
     EXPECT_EQ(run.err, "");
+}
+
+// The reply to request 2 is lost; request 3's comes while 2 still waits and
+// is taken for 2's (a capture shows it: every reply 0.3 s after its own
+// request, yet seq=2 shown at 0.4 s, and seq=3 lost). The summary must say
+// that times after a loss may be another request's; a run with no loss
+// says nothing of it (the tests above).
+TEST(PingAgainstAStandIn, AfterALossSaysTheTimesMayBeOtherRequests)
+{
+    stand_in_server server({{expected_reply()}, {{}, 0}, {expected_reply()}}, {}, 4040);
+    auto run = run_client({"--count", "3", "--interval", "0.05", "--timeout", "2", "ABC"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    auto summary = run.out.substr(run.out.find("\n--- "));
+    expect_lines(summary, {"", R"(--- 127\.0\.0\.1:4040 ---)", R"(3 sent, 2 received, 33\.3333% lost)",
+                           rtt_summary, mispaired_note});
 }
 
 // ---- ping's short forms, -w and -q ---------------------------------------------
