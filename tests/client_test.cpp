@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <fcntl.h>
@@ -783,5 +784,85 @@ TEST_P(ClientRejected, SaysTheErrorWithItsNumberAndStatus2)
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, ClientRejected, ::testing::ValuesIn(rejected_cases), case_name{});
+
+} // namespace
+
+namespace {
+
+// ---- two instances on one host ---------------------------------------------------
+
+std::string file_text(const std::string& path)
+{
+    std::string all;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+            all.append(chunk, n);
+        std::fclose(f);
+    }
+    return all;
+}
+
+bool wait_for_file_text(const std::string& path, std::string_view text)
+{
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (file_text(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The port is fixed, so a second instance needs a network namespace of its
+// own, reached over a veth link, as the README's recipe makes it: one
+// instance here, one in the other namespace at 10.40.0.2, both at once, and
+// each answers the client that asks it and no other.
+TEST(TwoInstances, EachInItsOwnNetworkNamespaceAnswersItsOwnClient)
+{
+    if (!own_network())
+        GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
+    char dir_template[] = "/tmp/ecu-two-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    std::string responder = RESPONDER_PATH;
+    // The recipe, with a process of its own holding the second namespace.
+    auto made = command_output(
+        "set -e; cd " + dir + "; unshare -n sleep 600 >/dev/null 2>&1 & echo $! > holder; h=$(cat holder); i=0; "
+        "while [ \"$(readlink /proc/$h/ns/net)\" = \"$(readlink /proc/self/ns/net)\" ]; do "
+        "i=$((i+1)); [ $i -lt 10000 ] || exit 1; sleep 0.001; done; "
+        "ip link add ecu-one type veth peer name ecu-two netns /proc/$h/ns/net; "
+        "ip addr add 10.40.0.1/24 dev ecu-one; ip link set ecu-one up; "
+        "nsenter --net=/proc/$h/ns/net sh -c 'ip link set lo up; ip addr add 10.40.0.2/24 dev ecu-two; "
+        "ip link set ecu-two up'; "
+        "setsid " + responder + " </dev/null >one.log 2>&1 & echo $! > one.pid; "
+        "setsid nsenter --net=/proc/$h/ns/net " + responder + " </dev/null >two.log 2>&1 & echo $! > two.pid; "
+        "echo made");
+    struct end_all {
+        std::string dir;
+        ~end_all()
+        {
+            for (const char* name : {"one.pid", "two.pid", "holder"}) {
+                int pid = std::atoi(file_text(dir + "/" + name).c_str());
+                if (pid > 0)
+                    kill(pid, SIGKILL);
+            }
+            std::system(("rm -rf " + dir).c_str());
+        }
+    } cleanup{dir};
+    ASSERT_TRUE(made && made->find("made") != std::string::npos) << (made ? *made : "sh failed");
+    ASSERT_TRUE(wait_for_file_text(dir + "/one.log", ready_line)) << file_text(dir + "/one.log");
+    ASSERT_TRUE(wait_for_file_text(dir + "/two.log", ready_line)) << file_text(dir + "/two.log");
+
+    auto here = run_client({"One", "1"});
+    EXPECT_EQ(here.status, 0) << here.out << here.err;
+    auto there = run_client({"--host", "10.40.0.2", "Two", "2"});
+    EXPECT_EQ(there.status, 0) << there.out << there.err;
+    EXPECT_TRUE(wait_for_file_text(dir + "/one.log", "One - 1\n"));
+    EXPECT_TRUE(wait_for_file_text(dir + "/two.log", "Two - 2\n"));
+    EXPECT_EQ(file_text(dir + "/one.log"), std::string(ready_line) + "One - 1\n");
+    EXPECT_EQ(file_text(dir + "/two.log"), std::string(ready_line) + "Two - 2\n");
+}
 
 } // namespace
