@@ -13,7 +13,7 @@
 #error CLIENT_PATH must name the client executable
 #endif
 
-client_run run_client(std::vector<std::string> args, const char* interrupt_after)
+client_run run_client(std::vector<std::string> args, const char* interrupt_after, const char* refuse)
 {
     client_run run;
     int out[2], err[2];
@@ -26,11 +26,16 @@ client_run run_client(std::vector<std::string> args, const char* interrupt_after
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         default_signals_for_exec();
-        std::vector<char*> argv{const_cast<char*>(CLIENT_PATH)};
+        std::vector<char*> argv;
+        if (refuse) {
+            argv.push_back(const_cast<char*>(SECCOMP_REFUSE_PATH));
+            argv.push_back(const_cast<char*>(refuse));
+        }
+        argv.push_back(const_cast<char*>(CLIENT_PATH));
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(CLIENT_PATH, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);

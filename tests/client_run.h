@@ -18,8 +18,10 @@ struct client_run {
 // Runs the client (CLIENT_PATH) with args, standard input from /dev/null,
 // and collects what it writes until it ends (or is killed after patience).
 // With interrupt_after, the client gets SIGINT (Ctrl+C) once its standard
-// output holds that text.
-client_run run_client(std::vector<std::string> args, const char* interrupt_after = nullptr);
+// output holds that text. With refuse, it runs under seccomp_refuse.cpp's
+// filter refusing those calls ("poll:EPERM").
+client_run run_client(std::vector<std::string> args, const char* interrupt_after = nullptr,
+                      const char* refuse = nullptr);
 
 // What the stand-in server does with one request.
 struct answer {

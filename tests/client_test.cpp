@@ -10,9 +10,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -148,6 +150,45 @@ TEST(ClientWithoutReply, WaitsTwoSecondsForPort4040ByDefault)
     EXPECT_EQ(run.err, "External_Control_UDP_client: no reply from 127.0.0.1:4040 within 2 s\n");
 }
 
+// Under a seccomp filter that refuses poll (ENOSYS or EPERM, as service
+// managers and container runtimes refuse calls), a peer that never answers
+// is still given up after the time-out, not waited for without end.
+struct refused_wait_case {
+    const char* name;
+    const char* refuse;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+};
+
+const refused_wait_case refused_wait_cases[] = {
+    {"one_request_EPERM", "poll:EPERM", {"--port", "4041", "-W", "0.5", "Ref", "1"},
+     "Sent 97 bytes to 127.0.0.1:4041: tag \"Ref\", number 1.\n",
+     "External_Control_UDP_client: no reply from 127.0.0.1:4041 within 0.5 s\n"},
+    {"one_request_ENOSYS", "poll:ENOSYS", {"--port", "4041", "-W", "0.5", "Ref", "1"},
+     "Sent 97 bytes to 127.0.0.1:4041: tag \"Ref\", number 1.\n",
+     "External_Control_UDP_client: no reply from 127.0.0.1:4041 within 0.5 s\n"},
+    {"ping_EPERM", "poll:EPERM", {"--port", "4041", "-W", "0.5", "-c", "2", "-i", "0.1", "Ref"},
+     "Sending 97-byte requests to 127.0.0.1:4041 every 0.1 s: tag \"Ref\", number the sequence.\n"
+     "seq=1: no reply within 0.5 s\nseq=2: no reply within 0.5 s\n"
+     "\n--- 127.0.0.1:4041 ---\n2 sent, 0 received, 100% lost\n",
+     ""},
+};
+
+class ClientPollRefused : public ::testing::TestWithParam<refused_wait_case> {};
+
+TEST_P(ClientPollRefused, GivesUpAfterItsTimeOut)
+{
+    const auto& c = GetParam();
+    silent_server server(4041);
+    auto run = run_client(c.args, nullptr, c.refuse);
+    EXPECT_EQ(run.status, 2) << "the client waited on: " << run.out << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ClientPollRefused, ::testing::ValuesIn(refused_wait_cases), case_name{});
+
 // Nothing listening: the system's "port unreachable" ends the wait at once.
 // The time-out asked for is far beyond the test's patience, so waiting it
 // out would fail the run.
@@ -161,13 +202,25 @@ TEST(ClientWithoutServer, SaysNoServiceAtOnceWithStatus2)
     }
 }
 
+// A name under .invalid is never found. In a network namespace of the
+// test's own no name server can be reached either, so the look-up fails at
+// once; its words are getaddrinfo's own for the error it gives here.
 TEST(ClientWithoutServer, HostThatCannotBeFoundIsStatus2)
 {
-    auto run = run_client({"--host", "no-such-host.invalid", "A", "1"});
+    if (!own_network())
+        GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
+    const char* host = "no-such-host.invalid";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    int error = getaddrinfo(host, nullptr, &hints, &found);
+    ASSERT_NE(error, 0) << host << " was found";
+    auto run = run_client({"--host", host, "A", "1"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("External_Control_UDP_client: cannot find host no-such-host.invalid: ", 0), 0u)
-        << run.err;
+    EXPECT_EQ(run.err, "External_Control_UDP_client: cannot find host " + std::string(host) + ": " +
+                           gai_strerror(error) + "\n");
 }
 
 TEST(ClientUsage, HelpPrintsTheUsageAndExitsZero)
@@ -179,7 +232,9 @@ TEST(ClientUsage, HelpPrintsTheUsageAndExitsZero)
             << run.out;
         for (const char* text : {"\n  --                  ends the options, for a TAG that begins with '-'\n",
                                  "\n  -c, --count N ", "\n  -i, --interval SEC ", "\n  -W, --timeout SEC ",
-                                 "\n  -s, --size N ", "\n  -w, --deadline SEC ", "\n  -q, --quiet ",
+                                 "\n  -s, --size N ", "\n  -w, --deadline SEC ",
+                                 // What QuietPingShowsOnlyTheHeadingAndTheSummary shows.
+                                 "\n  -q, --quiet         show only the first line and the summary (one\n",
                                  "--host HOST", "Exit status: 0", "2 no reply at all"})
             EXPECT_NE(run.out.find(text), std::string::npos) << text << " in:\n" << run.out;
         EXPECT_EQ(run.err, "");
@@ -335,6 +390,10 @@ const std::string reply_line = R"(256 bytes from 127\.0\.0\.1:4040: seq=)";
 const std::string rtt = R"(time=[0-9]+\.[0-9]{3} ms)";
 const std::string rtt_summary = R"(rtt min/avg/max/mdev = [0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3} ms)";
 
+// The summary's last line where requests were lost or late.
+const std::string mispaired_note =
+    R"(after a loss a time may be another request's: a reply carries nothing of its request)";
+
 // Each line of out matches the pattern of the same place.
 void expect_lines(const std::string& out, const std::vector<std::string>& patterns)
 {
@@ -440,8 +499,24 @@ TEST(PingAgainstAStandIn, TellsStrayLateAndLostApartAndFlagsAnOddReply)
         reply_line + "3 " + rtt + R"( \(late: after its time-out\))",
         R"(seq=4: no reply within 0\.5 s)",
         "", R"(--- 127\.0\.0\.1:4040 ---)",
-        R"(4 sent, 2 received, 25% lost, 1 not the status record, 1 late, 1 stray)", rtt_summary});
+        R"(4 sent, 2 received, 25% lost, 1 not the status record, 1 late, 1 stray)", rtt_summary,
+        mispaired_note});
     EXPECT_EQ(run.err, "");
+}
+
+// The reply to request 2 is lost; request 3's comes while 2 still waits and
+// is taken for 2's (a capture shows it: every reply 0.3 s after its own
+// request, yet seq=2 shown at 0.4 s, and seq=3 lost). The summary must say
+// that times after a loss may be another request's; a run with no loss
+// says nothing of it (the tests above).
+TEST(PingAgainstAStandIn, AfterALossSaysTheTimesMayBeOtherRequests)
+{
+    stand_in_server server({{expected_reply()}, {{}, 0}, {expected_reply()}}, {}, 4040);
+    auto run = run_client({"--count", "3", "--interval", "0.05", "--timeout", "2", "ABC"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    auto summary = run.out.substr(run.out.find("\n--- "));
+    expect_lines(summary, {"", R"(--- 127\.0\.0\.1:4040 ---)", R"(3 sent, 2 received, 33\.3333% lost)",
+                           rtt_summary, mispaired_note});
 }
 
 // ---- ping's short forms, -w and -q ---------------------------------------------
@@ -583,13 +658,15 @@ TEST(ClientSocketError, UnreachableNetworkIsSaidWithItsNumberAndText)
     }
 }
 
-// A firewall on the device's host that rejects with ICMP "host prohibited"
-// (type 3, code 10): it takes the first request at 127.0.0.1:port and sends
-// that error back, quoting the request's IP and UDP headers as a router
-// does. The client's connected socket then reports EHOSTUNREACH.
+// A firewall on the device's host that rejects with an ICMP "destination
+// unreachable" of the given code (10 "host prohibited", 9 "network
+// prohibited", 13 "administratively prohibited"): it takes the first request
+// at 127.0.0.1:port and sends that error back, quoting the request's IP and
+// UDP headers as a router does. The client's connected socket then reports
+// the error the system makes of that code.
 class rejecting_firewall {
 public:
-    explicit rejecting_firewall(std::uint16_t port) : port_(port)
+    rejecting_firewall(std::uint16_t port, std::uint8_t code) : port_(port), code_(code)
     {
         fd_ = loopback_udp_socket(port);
         raw_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -632,7 +709,7 @@ private:
         ssize_t got = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (got < 0)
             return;
-        std::uint8_t icmp[36] = {3, 10};   // destination unreachable: host prohibited
+        std::uint8_t icmp[36] = {3, code_};   // destination unreachable
         std::uint8_t* ip = icmp + 8;
         std::uint16_t total = htons(static_cast<std::uint16_t>(28 + got));
         std::uint32_t to = htonl(INADDR_LOOPBACK);
@@ -659,6 +736,7 @@ private:
     }
 
     std::uint16_t port_;
+    std::uint8_t code_;
     int fd_ = -1;
     int raw_ = -1;
     std::thread thread_;
@@ -666,34 +744,125 @@ private:
 
 struct rejected_case {
     const char* name;
+    std::uint8_t code;
     std::vector<std::string> args;
     std::string out;
+    std::string err;
 };
+
+const char* const one_request_sent = "Sent 97 bytes to 127.0.0.1:4041: tag \"ABC\", number 1.\n";
+const char* const no_route_to_host = "recvfrom failed with error 113 (No route to host)\n";
 
 // The time-out is far beyond the test's patience: the error must end the wait.
 const rejected_case rejected_cases[] = {
-    {"one_request", {"--port", "4041", "-W", "600", "ABC", "1"},
-     "Sent 97 bytes to 127.0.0.1:4041: tag \"ABC\", number 1.\n"},
-    {"ping", {"--port", "4041", "-W", "600", "-c", "3", "ABC"},
+    {"host_prohibited", 10, {"--port", "4041", "-W", "600", "ABC", "1"}, one_request_sent, no_route_to_host},
+    {"host_prohibited_ping", 10, {"--port", "4041", "-W", "600", "-c", "3", "ABC"},
      "Sending 97-byte requests to 127.0.0.1:4041 every 1 s: tag \"ABC\", number the sequence.\n"
-     "\n--- 127.0.0.1:4041 ---\n1 sent, 0 received, 100% lost\n"},
+     "\n--- 127.0.0.1:4041 ---\n1 sent, 0 received, 100% lost\n",
+     no_route_to_host},
+    {"administratively_prohibited", 13, {"--port", "4041", "-W", "600", "ABC", "1"}, one_request_sent,
+     no_route_to_host},
+    // The system makes a network's refusal the error of a network it has no
+    // route to.
+    {"network_prohibited", 9, {"--port", "4041", "-W", "600", "ABC", "1"}, one_request_sent,
+     "recvfrom failed with error 101 (Network is unreachable)\n"},
 };
 
 class ClientRejected : public ::testing::TestWithParam<rejected_case> {};
 
-TEST_P(ClientRejected, SaysNoRouteToHostWithItsNumberAndStatus2)
+TEST_P(ClientRejected, SaysTheErrorWithItsNumberAndStatus2)
 {
     if (!own_network())
         GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
-    rejecting_firewall firewall(4041);
+    rejecting_firewall firewall(4041, GetParam().code);
     if (!firewall.ready())
         GTEST_SKIP() << "raw sockets refused here (" << std::strerror(errno) << ")";
     auto run = run_client(GetParam().args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, GetParam().out);
-    EXPECT_EQ(run.err, "External_Control_UDP_client: recvfrom failed with error 113 (No route to host)\n");
+    EXPECT_EQ(run.err, "External_Control_UDP_client: " + GetParam().err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, ClientRejected, ::testing::ValuesIn(rejected_cases), case_name{});
+
+} // namespace
+
+namespace {
+
+// ---- two instances on one host ---------------------------------------------------
+
+std::string file_text(const std::string& path)
+{
+    std::string all;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+            all.append(chunk, n);
+        std::fclose(f);
+    }
+    return all;
+}
+
+bool wait_for_file_text(const std::string& path, std::string_view text)
+{
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (file_text(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The port is fixed, so a second instance needs a network namespace of its
+// own, reached over a veth link, as the README's recipe makes it: one
+// instance here, one in the other namespace at 10.40.0.2, both at once, and
+// each answers the client that asks it and no other.
+TEST(TwoInstances, EachInItsOwnNetworkNamespaceAnswersItsOwnClient)
+{
+    if (!own_network())
+        GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
+    char dir_template[] = "/tmp/ecu-two-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    std::string responder = RESPONDER_PATH;
+    // The recipe, with a process of its own holding the second namespace.
+    auto made = command_output(
+        "set -e; cd " + dir + "; unshare -n sleep 600 >/dev/null 2>&1 & echo $! > holder; h=$(cat holder); i=0; "
+        "while [ \"$(readlink /proc/$h/ns/net)\" = \"$(readlink /proc/self/ns/net)\" ]; do "
+        "i=$((i+1)); [ $i -lt 10000 ] || exit 1; sleep 0.001; done; "
+        "ip link add ecu-one type veth peer name ecu-two netns /proc/$h/ns/net; "
+        "ip addr add 10.40.0.1/24 dev ecu-one; ip link set ecu-one up; "
+        "nsenter --net=/proc/$h/ns/net sh -c 'ip link set lo up; ip addr add 10.40.0.2/24 dev ecu-two; "
+        "ip link set ecu-two up'; "
+        "setsid " + responder + " </dev/null >one.log 2>&1 & echo $! > one.pid; "
+        "setsid nsenter --net=/proc/$h/ns/net " + responder + " </dev/null >two.log 2>&1 & echo $! > two.pid; "
+        "echo made");
+    struct end_all {
+        std::string dir;
+        ~end_all()
+        {
+            for (const char* name : {"one.pid", "two.pid", "holder"}) {
+                int pid = std::atoi(file_text(dir + "/" + name).c_str());
+                if (pid > 0)
+                    kill(pid, SIGKILL);
+            }
+            std::system(("rm -rf " + dir).c_str());
+        }
+    } cleanup{dir};
+    ASSERT_TRUE(made && made->find("made") != std::string::npos) << (made ? *made : "sh failed");
+    ASSERT_TRUE(wait_for_file_text(dir + "/one.log", ready_line)) << file_text(dir + "/one.log");
+    ASSERT_TRUE(wait_for_file_text(dir + "/two.log", ready_line)) << file_text(dir + "/two.log");
+
+    auto here = run_client({"One", "1"});
+    EXPECT_EQ(here.status, 0) << here.out << here.err;
+    auto there = run_client({"--host", "10.40.0.2", "Two", "2"});
+    EXPECT_EQ(there.status, 0) << there.out << there.err;
+    EXPECT_TRUE(wait_for_file_text(dir + "/one.log", "One - 1\n"));
+    EXPECT_TRUE(wait_for_file_text(dir + "/two.log", "Two - 2\n"));
+    EXPECT_EQ(file_text(dir + "/one.log"), std::string(ready_line) + "One - 1\n");
+    EXPECT_EQ(file_text(dir + "/two.log"), std::string(ready_line) + "Two - 2\n");
+}
 
 } // namespace

@@ -1045,8 +1045,17 @@ std::string interactive_shell::responder_output() const
     return all;
 }
 
+void interactive_shell::hang_up()
+{
+    drain();
+    close(master_);
+    master_ = -1;
+}
+
 void interactive_shell::drain()
 {
+    if (master_ < 0)
+        return;
     char chunk[4096];
     for (;;) {
         ssize_t n = read(master_, chunk, sizeof chunk);

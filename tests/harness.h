@@ -325,6 +325,9 @@ public:
     termios terminal_mode() const;
     int foreground_group() const;
     int pending_input() const;
+    // Closes the terminal's master side: the terminal hangs up, as when its
+    // window is closed. The shell and its jobs are left to what follows.
+    void hang_up();
 
 private:
     void drain();

@@ -1,17 +1,24 @@
-// Job control in a real interactive bash on a pseudo-terminal: the program
-// started in the foreground or with `&` (also as PID 1 of a PID namespace of
-// its own), stopped with Ctrl+Z or SIGSTOP, and moved with `bg` and `fg`. The terminal belongs to the shell whenever the
-// program is not the foreground job, and the keyboard works whenever it is.
+// Job control in a real interactive bash (or dash) on a pseudo-terminal: the
+// program started in the foreground or with `&` (also as PID 1 of a PID
+// namespace of its own), stopped with Ctrl+Z or SIGSTOP, and moved with `bg`
+// and `fg`. The terminal belongs to the shell whenever the program is not the
+// foreground job, and the keyboard works whenever it is; a stopped job whose
+// terminal hangs up ends, unless started under nohup.
 #include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -598,5 +605,172 @@ TEST_P(OwnPidNamespaceSignalKey, EndsTheRunWithItsStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, OwnPidNamespaceSignalKey, ::testing::ValuesIn(pid_one_signal_keys), case_name{});
+
+} // namespace
+
+namespace {
+
+// Ctrl+Z on a job run as PID 1 of a PID namespace, then the terminal hangs
+// up (its window closed), under dash, which sends its stopped jobs no SIGHUP
+// of its own. The launcher dies by the kernel's SIGHUP to the orphaned
+// group; the program must end by that SIGHUP too, with every line written,
+// and let go of the port. Under nohup it serves on.
+struct stopped_hang_up_case {
+    const char* name;
+    const char* prefix;   // before the launcher
+    bool ends;
+};
+
+const stopped_hang_up_case stopped_hang_up_cases[] = {
+    {"ends_by_sighup", "", true},
+    {"nohup_serves_on", "nohup ", false},
+};
+
+class StoppedPidOneHangUp : public ::testing::TestWithParam<stopped_hang_up_case> {};
+
+// A controller that sends request after request, each once the one before
+// was answered or given up, until finish(); then the numbers answered.
+class steady_traffic {
+public:
+    steady_traffic()
+        : sender_([this] {
+              udp_client client;
+              for (std::uint32_t n = 1; !stop_; ++n) {
+                  client.send(make_datagram("Flo", n, 97));
+                  if (client.receive(50ms)) {
+                      answered_ = n;
+                      ++count_;
+                  }
+              }
+          })
+    {
+    }
+    ~steady_traffic() { finish(); }
+    void finish()
+    {
+        stop_ = true;
+        if (sender_.joinable())
+            sender_.join();
+    }
+    // How many were answered, and the number of the last.
+    int count() const { return count_; }
+    std::uint32_t last_answered() const { return answered_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> count_{0};
+    std::atomic<std::uint32_t> answered_{0};
+    std::thread sender_;
+};
+
+bool wait_answered(const steady_traffic& traffic, int count)
+{
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (traffic.count() < count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The log holds the ready line and then "Flo - 1", "Flo - 2", ... each line
+// whole, through at least the last request answered.
+void expect_whole_lines_through(const std::string& log, std::uint32_t last_answered)
+{
+    ASSERT_TRUE(log.starts_with(ready_line)) << log;
+    std::string expected(ready_line);
+    for (std::uint32_t n = 1; expected.size() < log.size(); ++n)
+        expected += "Flo - " + std::to_string(n) + "\n";
+    EXPECT_EQ(log, expected);
+    EXPECT_NE(log.find("Flo - " + std::to_string(last_answered) + "\n"), std::string::npos)
+        << "a request answered has no line: " << log;
+}
+
+// Makes the test the reaper of the processes it orphans, for as long as it
+// lives, so that the program's exit status can be had once its launcher is
+// gone; reaps them at the end.
+class orphan_reaper {
+public:
+    orphan_reaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~orphan_reaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    orphan_reaper(const orphan_reaper&) = delete;
+    orphan_reaper& operator=(const orphan_reaper&) = delete;
+    // pid's wait status once it has ended, or nothing on time-out. It is
+    // not a child until its parent has gone.
+    std::optional<int> wait_exit(int pid)
+    {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            int status = 0;
+            int got = waitpid(pid, &status, WNOHANG);
+            if (got == pid)
+                return status;
+            // Reaped by another, or waited for in vain.
+            if ((got < 0 && (errno != ECHILD || process_state(pid) == 0)) ||
+                std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+};
+
+TEST_P(StoppedPidOneHangUp, EndsByItUnlessIgnored)
+{
+    const auto& c = GetParam();
+    if (!shell_installed(shell_kind::dash))
+        GTEST_SKIP() << "dash is not installed";
+    if (!pid_namespaces_allowed())
+        GTEST_SKIP() << "unshare -p is refused here (it needs root)";
+    orphan_reaper reaper;
+    interactive_shell shell(shell_kind::dash);
+    int prompts = shell.prompts();
+    int pid = start_in_front(shell, c.prefix + shell.responder_command(own_pid_namespace));
+    ASSERT_GT(pid, 0);
+    int leader = getpgid(pid);   // the launcher
+    // Whatever happens below, neither is left running, holding the port.
+    struct end_by_pid {
+        orphan_reaper& reaper;
+        int pids[2];
+        ~end_by_pid()
+        {
+            for (int p : pids)
+                kill(p, SIGKILL);
+            for (int p : pids)
+                reaper.wait_exit(p);
+        }
+    } cleanup{reaper, {pid, leader}};
+
+    steady_traffic traffic;
+    ASSERT_TRUE(wait_answered(traffic, 20));
+    shell.type("\x1a");
+    ASSERT_TRUE(shell.wait_prompts(++prompts)) << shell.screen();
+    ASSERT_TRUE(wait_really_stopped(pid)) << "the launcher stopped, the program did not";
+    ASSERT_EQ(process_state(leader), 'T');
+    int answered_when_stopped = traffic.count();
+
+    shell.hang_up();
+    if (c.ends) {
+        auto launcher_status = reaper.wait_exit(leader);
+        ASSERT_TRUE(launcher_status) << "the launcher survived the hang-up";
+        EXPECT_TRUE(WIFSIGNALED(*launcher_status) && WTERMSIG(*launcher_status) == SIGHUP);
+        auto status = reaper.wait_exit(pid);
+        ASSERT_TRUE(status) << "the stopped program survived the hang-up";
+        // As PID 1 it cannot die by the signal: the status a shell shows for it.
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGHUP) << *status;
+        traffic.finish();
+        EXPECT_EQ(traffic.count(), answered_when_stopped) << "it served after the hang-up";
+        EXPECT_EQ(queued_bytes(), -1) << "port 4040 is still held";
+        expect_whole_lines_through(shell.responder_output(), traffic.last_answered());
+    } else {
+        // Continued by the kernel's SIGCONT, it serves on with no terminal.
+        EXPECT_TRUE(wait_answered(traffic, answered_when_stopped + 20)) << "it no longer serves";
+        traffic.finish();
+        EXPECT_NE(process_state(pid), 'Z');
+        expect_whole_lines_through(shell.responder_output(), traffic.last_answered());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, StoppedPidOneHangUp, ::testing::ValuesIn(stopped_hang_up_cases), case_name{});
 
 } // namespace

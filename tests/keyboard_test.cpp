@@ -94,6 +94,9 @@ const key_press_case key_stop_cases[] = {
     {"Linux console F1", "\x1b[[A", 0},
     {"UTF-8 e acute", "\xc3\xa9", 0xe9},
     {"UTF-8 euro sign", "\xe2\x82\xac", 0x20ac & 0xff},
+    // 255, as a failure with no keyboard gives: y diaeresis, and U+01FF.
+    {"UTF-8 y diaeresis", "\xc3\xbf", 255},
+    {"UTF-8 o stroke acute", "\xc7\xbf", 0x1ff & 0xff},
     {"Backspace", "\x7f", 127},
     {"Alt+x", "\x1bx", 27},
     {"Alt+e acute", "\x1b\xc3\xa9", 27},

@@ -4,7 +4,9 @@
 // it receives: so a reply is taken as the answer to the oldest request still
 // waiting. A request waits until its time-out; a reply that comes when none
 // is waiting but one has timed out unanswered is that one's late reply; one
-// that comes when nothing is owed at all (a duplicate) is stray.
+// that comes when nothing is owed at all (a duplicate) is stray. After a
+// loss that pairing may be wrong (the next request's reply taken for the
+// lost one's, while that one still waits), and the summary says so.
 #include "ping.h"
 
 #include "client_system.h"
@@ -53,6 +55,11 @@ struct ping_state {
     long long stray = 0;
     double rtt_sum = 0, rtt_sum2 = 0, rtt_min = 0, rtt_max = 0;   // milliseconds
 };
+
+// Under the times of a run with losses: each reply is taken for the oldest
+// request still waiting, so after a loss a time may be another request's.
+constexpr const char* mispaired_note =
+    "after a loss a time may be another request's: a reply carries nothing of its request";
 
 clock_type::time_point deadline_of(const settings& s, long long seq)
 {
@@ -152,6 +159,8 @@ int print_summary(const settings& s, const ping_state& p)
         double variance = p.rtt_sum2 / n - avg * avg;
         std::printf("rtt min/avg/max/mdev = %.3f/%.3f/%.3f/%.3f ms\n", p.rtt_min, avg, p.rtt_max,
                     std::sqrt(variance > 0 ? variance : 0));
+        if (lost + p.late > 0)
+            std::puts(mispaired_note);
     }
     if (p.received == 0 && p.late == 0)
         return exit_trouble;

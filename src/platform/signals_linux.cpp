@@ -16,7 +16,9 @@
 // Stop and continue: SIGTSTP gives the terminal back before stopping, and
 // SIGCONT takes it again in the mode wanted, if the job is in front. As PID
 // 1 of a PID namespace, where the kernel drops the program's own stop
-// signals, the stop is made by waiting for SIGCONT (stops_by_waiting). Both
+// signals, the stop is made by waiting for SIGCONT (stops_by_waiting); a
+// terminal found hung up when that wait ends ends the run as SIGHUP does,
+// which the kernel sends any other process stopped so but not PID 1. Both
 // run without SA_RESTART, so that a receive blocked without limit returns to
 // the loop when the job goes to the background. SIGIO (input on the
 // terminal, O_ASYNC) only raises key_signalled.
@@ -236,14 +238,30 @@ void wait_as_stopped()
     sigsuspend(&all_but_continue);
 }
 
+// True when the terminal hung up while the job was stopped: its calls then
+// fail with EIO.
+bool hung_up()
+{
+    return tty_fd >= 0 && tcgetpgrp(tty_fd) < 0 && errno == EIO;
+}
+
 void on_stop_signal(int sig)
 {
     int saved_errno = errno;
     move_terminal(not_ours);
-    if (stops_by_waiting(sig))
+    if (stops_by_waiting(sig)) {
         wait_as_stopped();
-    else
+        // Continued because the terminal hung up and the job was left
+        // stopped with no shell (dash sends its stopped jobs nothing): the
+        // kernel sends such a job SIGHUP, then SIGCONT, but PID 1 gets the
+        // SIGCONT alone. The SIGHUP is raised here, to end the run once this
+        // handler returns, as it ends any other program so stopped; where
+        // SIGHUP was ignored at start (nohup) the run goes on.
+        if (sigismember(&installed, SIGHUP) == 1 && hung_up())
+            raise(SIGHUP);
+    } else {
         raise_by_default(sig);
+    }
     // Continued, or never stopped at all (an orphaned process group ignores
     // Ctrl+Z): take the terminal back if it is ours again. A second stop
     // signal waits until that is done, so that it never lands in the middle
