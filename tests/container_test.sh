@@ -8,8 +8,9 @@
 # from inside (127.0.0.1) and from the test's side to the container's
 # address, which is where a published port (-p 4040:4040/udp) delivers
 # them; then SIGTERM (docker stop) or SIGINT is sent to PID 1 by its pid as
-# seen from outside, and the run must end without further help, every line
-# in the log read through a pipe (docker logs), with status 128+N.
+# seen from outside, and the run must end within docker stop's grace, every
+# line in the log read through a pipe (docker logs), its tag bytes as they
+# came, with status 128+N.
 #
 # Relies on: podman (skipped, status 77, where it is missing), cmake and the
 # compiler, unshare, chroot, nsenter, ip and env --default-signal (a
@@ -59,14 +60,14 @@ fail() {
 
 # The second half, in a network namespace of the test's own (see the end).
 if [ "${ECU_CONTAINER_RUN:-}" = 1 ]; then
-    # wait_until WHAT COMMAND...: polls until the command succeeds. The
-    # bound only turns a hang into a failure that says what was awaited.
+    # wait_until SECONDS WHAT COMMAND...: polls until the command succeeds,
+    # and fails after that many seconds, saying what was awaited.
     wait_until() {
-        local what=$1 tries=0
-        shift
+        local limit=$(($1 * 20)) what=$2 tries=0
+        shift 2
         until "$@"; do
             tries=$((tries + 1))
-            [ $tries -lt 1200 ] || fail "waited a minute for $what"
+            [ $tries -lt $limit ] || fail "waited $((limit / 20)) s for $what"
             sleep 0.05
         done
     }
@@ -100,15 +101,15 @@ if [ "${ECU_CONTAINER_RUN:-}" = 1 ]; then
         ECU_CONTAINER_ROLE=network unshare -n bash "$0" "$run" "$rootfs" "$user" "${entrypoint[@]}" \
             </dev/null >"$run/out" 2>"$run/err" &
         local launcher=$!
-        wait_until "the container's network namespace" other_netns $launcher
+        wait_until 60 "the container's network namespace" other_netns $launcher
         ip link add ecu-host type veth peer name eth0 netns $launcher
         ip addr add 10.40.0.1/24 dev ecu-host
         ip link set ecu-host up
         nsenter -t $launcher -n sh -c 'ip link set lo up && ip addr add 10.40.0.2/24 dev eth0 && ip link set eth0 up'
         touch "$run/net-ready"
-        wait_until "PID 1 of the container" test -s "$run/pid"
+        wait_until 60 "PID 1 of the container" test -s "$run/pid"
         read -r pid <"$run/pid"
-        wait_until "the ready line" ready "$run/log" $launcher
+        wait_until 60 "the ready line" ready "$run/log" $launcher
         grep -q '^NSpid:.*[[:space:]]1$' "/proc/$pid/status" ||
             fail "the entry point is not PID 1: $(grep NSpid "/proc/$pid/status")"
 
@@ -117,20 +118,24 @@ if [ "${ECU_CONTAINER_RUN:-}" = 1 ]; then
             { cat "$run/inside.out"; fail "$sig: the request from inside got no status record"; }
         "$client" -W 10 --host 10.40.0.2 -c 3 -i 0.05 XYZ -1 >"$run/outside.out" 2>&1 ||
             { cat "$run/outside.out"; fail "$sig: the requests to the container's address got no status record"; }
+        "$client" -W 10 --host 10.40.0.2 $'\e[c' 0 >"$run/escape.out" 2>&1 ||
+            { cat "$run/escape.out"; fail "$sig: the request tagged ESC [ c got no status record"; }
         grep -q '^Reply of 256 bytes from 127.0.0.1:4040:' "$run/inside.out" ||
             { cat "$run/inside.out"; fail "$sig: no reply from 127.0.0.1:4040"; }
         [ "$(grep -c 'from 10.40.0.2:4040' "$run/outside.out")" = 3 ] ||
             { cat "$run/outside.out"; fail "$sig: not three replies from 10.40.0.2:4040"; }
 
+        # docker stop waits 10 s before it kills: the run must be over by
+        # then, or the status would be SIGKILL's and the lines cut short.
         kill -s "$sig" "$pid"
-        wait_until "the run to end after SIG$sig" gone "$pid"
+        wait_until 10 "the run to end after SIG$sig" gone "$pid"
         local status=0
         wait $launcher || status=$?
         pid=
         wait $reader
         ip link del ecu-host 2>/dev/null || true
         printf '%s\n' 'We are ready to receive datagrams from any address on port 4040...' 'ABC - 256' \
-            'XYZ - -1' 'XYZ - -1' 'XYZ - -1' >"$run/log.wanted"
+            'XYZ - -1' 'XYZ - -1' 'XYZ - -1' $'\e[c - 0' >"$run/log.wanted"
         cmp -s "$run/log.wanted" "$run/log" ||
             { diff "$run/log.wanted" "$run/log" >&2; fail "$sig: the lines differ (< wanted, > logged)"; }
         [ ! -s "$run/err" ] || { cat "$run/err" >&2; fail "$sig: something on standard error"; }
