@@ -143,8 +143,8 @@ if [ "${ECU_CONTAINER_RUN:-}" = 1 ]; then
         echo "SIG$sig: PID 1 answered inside and at its address, ended with every line and status $status"
     }
 
-    # docker stop sends SIGTERM (the image's STOPSIGNAL); Ctrl+C on
-    # `docker run -it` and `docker kill -s INT` send SIGINT.
+    # docker stop sends SIGTERM (the image's STOPSIGNAL), `docker kill -s
+    # INT` SIGINT.
     while read -r sig status; do
         run_case "$sig" "$status"
     done <<'END'
