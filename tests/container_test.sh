@@ -163,19 +163,22 @@ env --default-signal true 2>/dev/null || skip "needs env --default-signal (coreu
 unshare -n -pf --mount-proc true 2>/dev/null || skip "no network and PID namespace of its own here (unshare -n -pf refused)"
 
 rm -rf "$scratch"
-mkdir -p "$scratch/storage" "$scratch/run" "$scratch/tmp"
+mkdir -p "$scratch/storage"
 # podman with storage of the test's own, and nothing left on the machine:
 # its cache of blob digests, which no option moves from /var/lib/containers,
-# goes to a /var/lib of its own.
+# goes to a /var/lib of its own. Its run root may not be longer than 50
+# characters, so it is in /tmp, whatever the build tree's path.
+state=$(mktemp -d /tmp/ecu-image.XXXXXX)
 podman() {
     unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib && exec "$@"' podman \
-        podman --root "$scratch/storage" --runroot "$scratch/run" --tmpdir "$scratch/tmp" \
+        podman --root "$scratch/storage" --runroot "$state/run" --tmpdir "$state/tmp" \
         --storage-driver vfs --cgroup-manager cgroupfs --events-backend file "$@"
 }
 container=
 cleanup() {
     [ -z "$container" ] || podman rm "$container" >/dev/null 2>&1 || true
     podman rmi -a -f >/dev/null 2>&1 || true
+    rm -rf "$state"
 }
 trap cleanup EXIT
 
