@@ -561,7 +561,7 @@ for placement in "${placements[@]}"; do
                 [ -s "$work/perf.$name" ] && break
                 sleep 0.01
             done
-            out=$(closed "$name" 1 "$COUNT1")
+            out=$(gen "$name" --window 1 --count "$COUNT1" --warmup 0 --seconds 60 --client batch)
             kill -INT "$tracer"
             wait "$tracer" || true
             stop "$name"
