@@ -50,10 +50,9 @@ bool receive_new_batch()
     if (look_first) {
         result = receive_batch_nowait(listen_socket, &requests);
         none_queued = would_block(result);
-        look_first = !none_queued;
     }
     if (none_queued)
-        result = wait_for_requests();
+        result = wait_for_requests();   // which says whether to look next time
     if (result == SOCKET_ERROR) {
         console_printf("ERROR: recvfrom failed with error %d\n", WSAGetLastError());
         return false;
