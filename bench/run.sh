@@ -406,6 +406,25 @@ if [ ${#variant_names[@]} -gt 0 ]; then
         echo
         col=$((col + 1))
     done
+    echo
+    echo "each variant against the responder, round by round (median of the per-round ratios;"
+    echo "above 1: the variant answered more, or at a steady rate spent more CPU per datagram)"
+    printf '%-26s' ""
+    for n in "${variant_names[@]}"; do printf ' %10s' "$n"; done
+    echo
+    for spec in "W=1:3" "W=16:4" "W=64:5" "W=256:6" "open loop:10" "one CPU W=1:27" "one CPU W=16:28" \
+        "one CPU W=64:29"; do
+        printf '%-26s' "${spec%:*}"
+        for n in "${variant_names[@]}"; do printf ' %10.3f' "$(ratio "$n" responder "${spec#*:}")"; done
+        echo
+    done
+    col=31
+    for rate in $PACED_RATES; do
+        printf '%-26s' "paced $rate/s, CPU"
+        for n in "${variant_names[@]}"; do printf ' %10.3f' "$(ratio "$n" responder "$col")"; done
+        echo
+        col=$((col + 1))
+    done
 fi
 echo
 awk '{ lost[$1] += $13 } END { for (n in lost) printf "lost or wrong replies, %s: %d (all rounds)\n", n, lost[n] }' "$work/results"
