@@ -31,7 +31,7 @@
 // have one.
 #include "console.h"
 
-#include "console_keys_win.h"
+#include "console_keys.h"
 #include "line_output.h"
 #include "way_out.h"
 

@@ -21,7 +21,7 @@
 // the next datagram.
 #include "socket_service.h"
 
-#include "reply_source_win.h"
+#include "reply_source.h"
 
 #include <cstring>
 #include <mswsock.h>

@@ -63,7 +63,7 @@
 // A terminal whose calls fail is closed for good. keyboard_refused tells a
 // call refused (a seccomp filter: ENOSYS, EPERM, ...) from a terminal hung up
 // or no longer ours (EIO, ENOTTY, ENXIO), so that the console can say so.
-#include "tty_linux.h"
+#include "tty_posix.h"
 
 #include <cerrno>
 #include <cstring>

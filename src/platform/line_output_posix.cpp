@@ -4,7 +4,7 @@
 // pipe (which the system writes whole), and poll(2) waits for writability
 // when descriptor 1 is O_NONBLOCK. Nothing goes to standard error.
 #include "clock.h"
-#include "tty_linux.h"
+#include "tty_posix.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "reply_source_win.h"
+#include "reply_source.h"
 
 namespace {
 

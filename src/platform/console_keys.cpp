@@ -1,4 +1,4 @@
-#include "console_keys_win.h"
+#include "console_keys.h"
 
 namespace {
 
