@@ -1,5 +1,7 @@
-// The monotonic clock on Linux: clock_gettime(CLOCK_MONOTONIC), answered in
-// user space through the vDSO, so reading it costs no system call.
+// The monotonic clock on POSIX systems (clock.h): clock_gettime with
+// CLOCK_MONOTONIC, which Linux answers in user space (the vDSO), so that
+// reading it costs no system call there. clock_gettime never sets errno on
+// success. Relies on POSIX timers' clock_gettime alone.
 #include "clock.h"
 
 #include <time.h>
