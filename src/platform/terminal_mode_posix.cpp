@@ -32,11 +32,12 @@
 //   call refused (a seccomp filter: ENOSYS, EPERM, ...) from a terminal hung
 //   up or no longer ours (EIO, ENOTTY, ENXIO).
 //
-// Relies on POSIX termios, tcgetpgrp and getpgrp. Where getpgrp() is 0 (a PID
-// namespace led from outside it, which only Linux has) a zero-byte read of
-// the terminal decides the foreground instead. What each mode bit is for,
-// and why: docs/design.md, "Sharing the terminal".
+// Relies on POSIX termios, tcgetpgrp and getpgrp; where getpgrp() is 0 (a PID
+// namespace led from outside it) on pid_namespace.h. What each mode bit is
+// for, and why: docs/design.md, "Sharing the terminal".
 #include "tty_posix.h"
+
+#include "pid_namespace.h"
 
 #include <cerrno>
 #include <cstring>
@@ -62,8 +63,6 @@ struct {
     bool ours_set;                  // ours has been set at least once
 } modes;
 
-// Non-blocking, for the zero-byte read where the process group is not seen.
-int front_probe_fd = -1;
 
 bool same_mode(const termios& a, const termios& b)
 {
@@ -138,7 +137,7 @@ bool open_terminal()
     }
     own_group = getpgrp();
     if (own_group == 0)
-        front_probe_fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        hidden_group_open();
     state = not_ours;
     return true;
 }
@@ -150,10 +149,7 @@ int terminal_front()
         return -1;
     if (own_group != 0 || group != 0)
         return group == own_group ? 1 : 0;
-    if (front_probe_fd < 0)
-        return 0;
-    char none;
-    return read(front_probe_fd, &none, 0) == 0 || errno == EAGAIN ? 1 : 0;
+    return hidden_group_front();
 }
 
 // target is not_ours to give the terminal back, closed to give it back for
