@@ -11,8 +11,8 @@
 
 int send_request(const settings& s, SOCKET sock)
 {
-    return sendto_wait(sock, reinterpret_cast<const char*>(request), s.size,
-                       reinterpret_cast<const sockaddr*>(&s.to), sizeof s.to);
+    return send_datagram(sock, reinterpret_cast<const char*>(request), s.size,
+                        reinterpret_cast<const sockaddr*>(&s.to), sizeof s.to);
 }
 
 int exchange(const settings& s, SOCKET sock)
@@ -28,8 +28,8 @@ int exchange(const settings& s, SOCKET sock)
 
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    int got = recvfrom_wait(sock, reinterpret_cast<char*>(reply), sizeof reply,
-                            reinterpret_cast<sockaddr*>(&from), &from_len, s.timeout_ms);
+    int got = receive_datagram(sock, reinterpret_cast<char*>(reply), sizeof reply,
+                               reinterpret_cast<sockaddr*>(&from), &from_len, s.timeout_ms);
     if (got == SOCKET_ERROR) {
         int error = WSAGetLastError();
         if (no_service(error)) {

@@ -239,8 +239,8 @@ int ping(const settings& s, SOCKET sock)
             until = end;
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        int got = recvfrom_wait(sock, reinterpret_cast<char*>(reply), sizeof reply,
-                                reinterpret_cast<sockaddr*>(&from), &from_len, ms_until(until));
+        int got = receive_datagram(sock, reinterpret_cast<char*>(reply), sizeof reply,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len, ms_until(until));
         if (got != SOCKET_ERROR) {
             expire_requests(s, p);
             take_reply(s, p, got);

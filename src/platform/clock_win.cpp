@@ -1,8 +1,9 @@
-// The monotonic clock on Windows: QueryPerformanceCounter, whose frequency is
-// fixed at boot and read once. The thread's last error (which is also
-// WSAGetLastError's) is put back afterwards: the counter's calls may set it
-// (wine's do), and the loop asks the time between a receive that found
-// nothing and its test of why.
+// The monotonic clock on Windows (clock.h): QueryPerformanceCounter, whose
+// frequency is fixed at boot and read once.
+//
+// Rule: the thread's last error (which is also WSAGetLastError's) is put
+// back afterwards: the counter's calls may set it (wine's do), and the loop
+// asks the time between a receive that found nothing and its test of why.
 #include "clock.h"
 
 #include <windows.h>

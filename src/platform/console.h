@@ -7,10 +7,13 @@
 // terminal, and on the way out of a fatal signal. No line is ever cut.
 // Nothing goes to standard error.
 //
-// Implemented twice, one file per platform, chosen by CMake: console_linux.cpp
-// (its siblings *_linux.cpp hold the terminal's mode, the signals and the
-// write primitives) or console_win.cpp, for the keyboard and the start and
-// end of the run. The output half (console_printf, console_flush,
+// Rule: nothing here may print anything but the lines asked for, and every
+// way out of the process gives the keyboard its mode back.
+//
+// The keyboard and the start and end of the run are implemented once per
+// platform, chosen by CMake: console_posix.cpp (with terminal_mode_posix.cpp,
+// signals_linux.cpp and line_output_posix.cpp, sharing tty_posix.h) or
+// console_win.cpp. The output half (console_printf, console_flush,
 // console_mark, console_discard, console_output_is_terminal) is
 // line_output.cpp, the same on both, over the platform's write primitives.
 #pragma once

@@ -1,37 +1,32 @@
-// Console service on Windows.
+// The console service on Windows (console.h), and the line output's
+// primitives there (line_output.h).
 //
 // Output: WriteFile on the standard output handle, through the shared line
-// output (line_output.cpp): whole lines only, at once per line when standard
-// output is a console, otherwise when the program is about to wait, in
-// pieces of at most 4096 bytes (the default pipe buffer) to a pipe. A
-// console control event (Ctrl+C, Ctrl+Break, the window closed, logoff,
-// shutdown) runs on a thread of its own: it puts the keyboard mode back,
-// lets a flush under way finish its current line and writes out the whole
-// lines still held, all within 2 s however stalled the reader, before the
-// default action ends the process.
+// output (line_output.cpp). A console control event (Ctrl+C, Ctrl+Break, the
+// window closed, logoff, shutdown) runs on a thread of its own: it puts the
+// keyboard mode back, lets a flush under way finish its current line and
+// writes out the whole lines still held, all within 2 s however stalled the
+// reader, before the default action ends the process.
 //
 // Keyboard: the console input itself, opened as CONIN$, never standard
-// input. Keys typed while the program runs stay queued as input records
-// (nothing is echoed unless someone reads the console), so the run needs no
-// mode of its own except that virtual-terminal input is off: a cursor key
-// must arrive as one record, not as an escape sequence of characters. The key
-// read is done with processed, line and echo input off, so Ctrl+C arrives as
-// the character 3, and the mode is set back right after. The key test waits
-// on the input handle with no time-out (signalled while records are queued),
-// then peeks a bounded batch and drops the records that can never count.
-// Which records are key presses, and what code each gives, is decided in
-// console_keys_win.cpp.
+// input. The run needs no mode of its own except that virtual-terminal input
+// is off (a cursor key must arrive as one record, not as an escape
+// sequence); the key read is done with processed, line and echo input off,
+// so Ctrl+C arrives as 3, and the mode is set back right after. The key test
+// waits on the input handle with no time-out (signalled while records are
+// queued), then peeks a bounded batch and drops the records that can never
+// count (console_keys.h decides which).
 //
-// With no console (a detached process, or standard handles only), or a
-// console that has no window (started with CREATE_NO_WINDOW, as test
-// harnesses, CI runners and Python's subprocess start console programs), the
-// key test is false and the key read returns -1 at once: nobody can type on
-// such a console. A console window, Windows Terminal and ssh sessions
-// (pseudo consoles, which have a window of their own for such callers) do
-// have one.
+// Rules: the console input mode is put back on every way out, before
+// anything that can wait; only the first control event writes the lines
+// (way_out.h). With no console, or a console that has no window
+// (CREATE_NO_WINDOW), there is no keyboard: its mode is never touched, the
+// key test is false and the key read returns -1 at once.
+//
+// Relies on the Win32 console and thread calls alone.
 #include "console.h"
 
-#include "console_keys_win.h"
+#include "console_keys.h"
 #include "line_output.h"
 #include "way_out.h"
 
@@ -46,40 +41,43 @@ constexpr int emergency_write_ms = 2000;
 // How much longer a second control event waits for the first to be done.
 constexpr int second_event_grace_ms = 500;
 
+// Standard output, for the line output's primitives.
 HANDLE out_handle = INVALID_HANDLE_VALUE;
-HANDLE main_thread;             // the serving thread, stopped by the handler
 
-// The held lines are written on a thread made at start for that alone, so
-// that the control event's thread can give a blocked write up at the
-// deadline (CancelSynchronousIo) and end the process whatever the reader
-// does. Made at start: nothing needs creating while the process ends.
-HANDLE writer_thread;
-HANDLE write_start;             // set by the control event: write the held lines
-HANDLE write_done;              // set by the writer thread once they are out
+// The way out of a console control event. The held lines are written on a
+// thread made at start for that alone, so that the control event's thread
+// can give a blocked write up at the deadline (CancelSynchronousIo) and end
+// the process whatever the reader does. Made at start: nothing needs
+// creating while the process ends.
+struct {
+    HANDLE main_thread;     // the serving thread, stopped by the handler
+    HANDLE writer_thread;
+    HANDLE write_start;     // set by the control event: write the held lines
+    HANDLE write_done;      // set by the writer thread once they are out
+} ending;
 
-// ---- keyboard -------------------------------------------------------------
-
-HANDLE conin = INVALID_HANDLE_VALUE;
-DWORD saved_mode;               // as found; put back on the way out
-DWORD run_mode;
-DWORD read_mode;
-volatile LONG mode_applied;     // the console input is in one of our modes
-bool keyboard_live;
-
-// The records the key test looks at in one call.
-INPUT_RECORD peeked[key_test_batch];
+// The console keyboard.
+struct {
+    HANDLE conin = INVALID_HANDLE_VALUE;
+    DWORD saved_mode;           // as found; put back on the way out
+    DWORD run_mode;
+    DWORD read_mode;
+    volatile LONG mode_applied; // the console input is in one of our modes
+    bool live;
+    INPUT_RECORD peeked[key_test_batch];   // the records one key test looks at
+} keyboard;
 
 void restore_mode()
 {
-    if (InterlockedExchange(&mode_applied, 0) != 0)
-        SetConsoleMode(conin, saved_mode);
+    if (InterlockedExchange(&keyboard.mode_applied, 0) != 0)
+        SetConsoleMode(keyboard.conin, keyboard.saved_mode);
 }
 
 DWORD WINAPI write_held_lines(void*)
 {
-    if (WaitForSingleObject(write_start, INFINITE) == WAIT_OBJECT_0)
+    if (WaitForSingleObject(ending.write_start, INFINITE) == WAIT_OBJECT_0)
         line_output_write_held();
-    SetEvent(write_done);
+    SetEvent(ending.write_done);
     return 0;
 }
 
@@ -115,16 +113,16 @@ BOOL WINAPI on_console_control(DWORD event)
     }
     restore_mode();
     bool claimed = line_output_claim(deadline, true);
-    if (main_thread != nullptr && SuspendThread(main_thread) != static_cast<DWORD>(-1)) {
+    if (ending.main_thread != nullptr && SuspendThread(ending.main_thread) != static_cast<DWORD>(-1)) {
         // The suspension takes effect by the time its context can be read.
         CONTEXT context{};
         context.ContextFlags = CONTEXT_CONTROL;
-        GetThreadContext(main_thread, &context);
+        GetThreadContext(ending.main_thread, &context);
     }
-    if (claimed && writer_thread != nullptr) {
-        SetEvent(write_start);
-        if (WaitForSingleObject(write_done, ms_until(deadline)) != WAIT_OBJECT_0)
-            CancelSynchronousIo(writer_thread);   // a reader that does not read
+    if (claimed && ending.writer_thread != nullptr) {
+        SetEvent(ending.write_start);
+        if (WaitForSingleObject(ending.write_done, ms_until(deadline)) != WAIT_OBJECT_0)
+            CancelSynchronousIo(ending.writer_thread);   // a reader that does not read
     } else if (claimed) {
         line_output_write_held();   // no thread to spare: bounded between writes only
     }
@@ -153,14 +151,14 @@ int read_console_event(void*, console_event* event, bool wait)
 {
     if (!wait) {
         DWORD queued = 0;
-        if (!GetNumberOfConsoleInputEvents(conin, &queued))
+        if (!GetNumberOfConsoleInputEvents(keyboard.conin, &queued))
             return -1;
         if (queued == 0)
             return 0;
     }
     INPUT_RECORD record;
     DWORD got = 0;
-    if (!ReadConsoleInputW(conin, &record, 1, &got))
+    if (!ReadConsoleInputW(keyboard.conin, &record, 1, &got))
         return -1;
     if (got != 1)
         return wait ? -1 : 0;
@@ -172,10 +170,10 @@ int read_console_event(void*, console_event* event, bool wait)
 int peek_console_events(void*, console_event* events, int capacity)
 {
     DWORD got = 0;
-    if (!PeekConsoleInputW(conin, peeked, static_cast<DWORD>(capacity), &got))
+    if (!PeekConsoleInputW(keyboard.conin, keyboard.peeked, static_cast<DWORD>(capacity), &got))
         return -1;
     for (DWORD i = 0; i < got; ++i)
-        events[i] = to_console_event(peeked[i]);
+        events[i] = to_console_event(keyboard.peeked[i]);
     return static_cast<int>(got);
 }
 
@@ -183,14 +181,17 @@ int peek_console_events(void*, console_event* events, int capacity)
 bool drop_console_events(void*, int count)
 {
     DWORD got = 0;
-    return ReadConsoleInputW(conin, peeked, static_cast<DWORD>(count), &got) != FALSE;
+    return ReadConsoleInputW(keyboard.conin, keyboard.peeked, static_cast<DWORD>(count), &got) != FALSE;
 }
 
 } // namespace
 
 // ---- the line output's primitives ---------------------------------------------
 
-const int out_pipe_atomic = 4096;
+int out_pipe_atomic()
+{
+    return 4096;   // the default pipe buffer
+}
 
 int out_write(const char* data, int len)
 {
@@ -237,38 +238,40 @@ void console_open()
 
     // No window, no keyboard: the console's input mode is not touched either.
     if (GetConsoleWindow() != nullptr)
-        conin = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-    if (conin != INVALID_HANDLE_VALUE && GetConsoleMode(conin, &saved_mode)) {
-        run_mode = saved_mode & ~static_cast<DWORD>(ENABLE_VIRTUAL_TERMINAL_INPUT);
-        read_mode = run_mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
-                                                   ENABLE_ECHO_INPUT);
-        keyboard_live = true;
-    } else if (conin != INVALID_HANDLE_VALUE) {
-        CloseHandle(conin);
-        conin = INVALID_HANDLE_VALUE;
+        keyboard.conin = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                     nullptr);
+    if (keyboard.conin != INVALID_HANDLE_VALUE && GetConsoleMode(keyboard.conin, &keyboard.saved_mode)) {
+        keyboard.run_mode = keyboard.saved_mode & ~static_cast<DWORD>(ENABLE_VIRTUAL_TERMINAL_INPUT);
+        keyboard.read_mode = keyboard.run_mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT |
+                                                                     ENABLE_LINE_INPUT |
+                                                                     ENABLE_ECHO_INPUT);
+        keyboard.live = true;
+    } else if (keyboard.conin != INVALID_HANDLE_VALUE) {
+        CloseHandle(keyboard.conin);
+        keyboard.conin = INVALID_HANDLE_VALUE;
     }
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &ending.main_thread,
                          THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0))
-        main_thread = nullptr;
-    write_start = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    write_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (write_start != nullptr && write_done != nullptr)
-        writer_thread = CreateThread(nullptr, 64 * 1024, write_held_lines, nullptr,
+        ending.main_thread = nullptr;
+    ending.write_start = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ending.write_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ending.write_start != nullptr && ending.write_done != nullptr)
+        ending.writer_thread = CreateThread(nullptr, 64 * 1024, write_held_lines, nullptr,
                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     SetConsoleCtrlHandler(on_console_control, TRUE);
-    if (keyboard_live && run_mode != saved_mode) {
-        mode_applied = 1;
-        SetConsoleMode(conin, run_mode);
+    if (keyboard.live && keyboard.run_mode != keyboard.saved_mode) {
+        keyboard.mode_applied = 1;
+        SetConsoleMode(keyboard.conin, keyboard.run_mode);
     }
 }
 
 void console_close()
 {
     console_flush();
-    if (keyboard_live)
+    if (keyboard.live)
         restore_mode();
-    keyboard_live = false;
+    keyboard.live = false;
 }
 
 int console_idle()
@@ -285,35 +288,35 @@ void console_keyboard_note(const char*)
 
 bool key_pending()
 {
-    if (!keyboard_live)
+    if (!keyboard.live)
         return false;
     // The input handle is signalled while any record is queued. Waiting on
     // it without a time-out asks the kernel, not the console host, so a
     // datagram with no input costs no round trip to another process.
-    DWORD waited = WaitForSingleObject(conin, 0);
+    DWORD waited = WaitForSingleObject(keyboard.conin, 0);
     if (waited == WAIT_TIMEOUT)
         return false;
     int found = waited == WAIT_OBJECT_0
                     ? test_key_press(peek_console_events, drop_console_events, nullptr)
                     : -1;
     if (found < 0)
-        keyboard_live = false;   // the console is gone: never ask it again
+        keyboard.live = false;   // the console is gone: never ask it again
     return found == 1;
 }
 
 int read_key()
 {
     console_flush();
-    if (!keyboard_live)
+    if (!keyboard.live)
         return -1;
-    mode_applied = 1;
-    SetConsoleMode(conin, read_mode);
+    keyboard.mode_applied = 1;
+    SetConsoleMode(keyboard.conin, keyboard.read_mode);
     int key = decode_console_key(read_console_event, peek_console_events, nullptr);
-    if (run_mode != saved_mode)
-        SetConsoleMode(conin, run_mode);
+    if (keyboard.run_mode != keyboard.saved_mode)
+        SetConsoleMode(keyboard.conin, keyboard.run_mode);
     else
         restore_mode();
     if (key < 0)
-        keyboard_live = false;
+        keyboard.live = false;
     return key;
 }

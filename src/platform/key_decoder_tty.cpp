@@ -1,3 +1,5 @@
+// The terminal key decoder of key_decoder_tty.h. Pure rules over the bytes
+// its source gives: no call, no state.
 #include "key_decoder_tty.h"
 
 namespace {

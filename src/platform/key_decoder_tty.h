@@ -5,8 +5,9 @@
 // press: a lone Esc is told from the start of an escape sequence only by
 // waiting a short while for a following byte.
 //
-// Used by the Linux console on its controlling terminal; free of any system
-// header, so that tests and the fuzzer feed it bytes of their own.
+// Rule: free of any system header and of any call: the POSIX console feeds it
+// its terminal's bytes, and tests and the fuzzer feed it bytes of their own.
+// Built on every platform.
 #pragma once
 
 // How long to wait for the next byte of a key already begun, in milliseconds.

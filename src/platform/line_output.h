@@ -3,7 +3,7 @@
 // fatal event that writes what it can of them in bounded time.
 //
 // Only whole lines ever leave the buffer, and no line is ever cut:
-// - to a pipe, lines go in pieces of at most out_pipe_atomic bytes that end
+// - to a pipe, lines go in pieces of at most out_pipe_atomic() bytes that end
 //   at a line end, which the system writes whole or not at all (and which a
 //   fatal signal can therefore interrupt without cutting one);
 // - to anything else (a terminal, a file), all whole lines go in one write,
@@ -52,7 +52,7 @@ inline constexpr int out_failed = -2;       // cannot take it: the lines are los
 inline constexpr int out_interrupted = -3;  // a signal came: look, then retry
 
 // The largest write to a pipe that the system makes whole or not at all.
-extern const int out_pipe_atomic;
+int out_pipe_atomic();
 
 // Writes up to len bytes of data to standard output; returns how many were
 // taken (at least 1), or one of the values above.

@@ -1,8 +1,12 @@
-// Internal to the Linux socket files: the one control message that carries a
-// datagram's local address, IP_PKTINFO (ip(7)). On a receive its ipi_spec_dst
-// is the address the datagram was sent to, or for a broadcast or multicast
-// the receiving link's own address; on a send ipi_spec_dst is the source
-// address to use and ipi_ifindex 0 leaves the link to the routing table.
+// Internal to socket_batch_linux.cpp: the one control message that carries a
+// datagram's local address, IP_PKTINFO (ip(7)).
+//
+// Rule: on a receive ipi_spec_dst is the address the datagram was sent to,
+// or for a broadcast or multicast the receiving link's own address; on a
+// send ipi_spec_dst is the source address to use and ipi_ifindex 0 leaves
+// the link to the routing table. INADDR_ANY means none, both ways.
+//
+// Relies on IP_PKTINFO and struct in_pktinfo, which CMake checks for.
 #pragma once
 
 #include <cstring>

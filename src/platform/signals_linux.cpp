@@ -2,7 +2,7 @@
 // timer, made at start (timer_create) and armed from a handler with
 // timer_settime, which is on the list of async-signal-safe calls (setitimer
 // is not). Everything a review of signal safety must read is here and in
-// move_terminal (terminal_mode_linux.cpp), which the handlers call.
+// move_terminal (terminal_mode_posix.cpp), which the handlers call.
 //
 // Fatal signals: every signal whose default action ends the process, and
 // that is at its default at start, gets a handler that writes out the whole
@@ -31,7 +31,7 @@
 // give the terminal back are missing, and take_keyboard_signals says so, so
 // that the terminal's mode is never changed; SIGIO's handler alone missing
 // only means that input raises no signal.
-#include "tty_linux.h"
+#include "tty_posix.h"
 
 #include <cerrno>
 #include <ctime>

@@ -1,10 +1,12 @@
 // Datagrams in batches: one receive takes up to batch_capacity queued
 // datagrams and one send takes up to batch_capacity replies, where the system
-// offers that (recvmmsg and sendmmsg on Linux: socket_batch_linux.cpp);
-// elsewhere the same calls take one datagram at a time
-// (socket_batch_single.cpp, over the calls of socket_service.h). CMake
-// chooses the file. Nothing here prints: calls return results and error
-// numbers.
+// offers that (recvmmsg, sendmmsg and IP_PKTINFO on Linux:
+// socket_batch_linux.cpp); elsewhere the same calls take one datagram at a
+// time (socket_batch_single.cpp, over socket_single.h). CMake chooses the
+// file by what the system has.
+//
+// Rule: every datagram is handled as if it came alone, in the order it came;
+// nothing here prints: calls return results and error numbers.
 #pragma once
 
 #include "socket_service.h"
@@ -49,7 +51,7 @@ int receive_batch_wait(SOCKET s, datagram_batch* batch, int timeout_ms, bool* at
 
 // Sends the len bytes of message to each of the count addresses to[0, count)
 // in order, each with the address length 16, never blocking for long (a full
-// send buffer is met as sendto_wait meets it). The send to to[i] leaves from
+// send buffer is met as send_datagram meets it). The send to to[i] leaves from
 // the local address local[i] (INADDR_ANY: the system chooses); with local
 // null the system chooses for every one. Returns how many went. When that is
 // fewer than count, the send to to[result] failed, the last error number

@@ -1,12 +1,17 @@
-// Datagram socket service: the handful of socket calls the responder makes,
-// under their WinSock names on every platform, and the waits for one
-// datagram. The calls that take datagrams in batches are in socket_batch.h.
+// Datagram socket service: the handful of socket calls the responder and the
+// client make, under WinSock's names on every platform, and the helpers
+// around them (the waits, the socket's options, which errors are a reply's
+// own). The calls that take datagrams in batches are in socket_batch.h.
 //
-// On Windows these are WinSock 2.2 itself. Elsewhere socket(), bind(),
-// recvfrom(), sendto(), htons() and htonl() are the system's own calls with
-// the same contract, and the rest (start-up, clean-up, closesocket, the last
-// error number, the handle type) is a thin layer in socket_service_<os>.cpp.
-// Nothing here prints: calls return results and error numbers.
+// Rule: nothing here prints; every call returns its result and leaves an
+// error number for WSAGetLastError. A helper's name never reads like a
+// system call's.
+//
+// On Windows the WinSock names are WinSock 2.2 itself
+// (socket_service_win.cpp). On POSIX systems socket(), bind(), recvfrom(),
+// sendto(), htons() and htonl() are the system's own calls with the same
+// contract, and start-up, clean-up, closesocket, the last error number and
+// the handle type are a thin layer in socket_service_posix.cpp.
 #pragma once
 
 #include <cstdint>
@@ -51,18 +56,28 @@ int WSAGetLastError();
 // Keeps any other program from binding the port on one of this host's
 // addresses while we hold it on every address: there it would take that
 // address's datagrams. Call before bind. Best effort; nothing to examine.
+// Does nothing on POSIX systems, where that takes SO_REUSEADDR or
+// SO_REUSEPORT on both sockets and ours never asks for either.
 void claim_port_exclusively(SOCKET s);
 
 // Keeps the receive working when a reply draws an ICMP "port unreachable"
 // (its client closed its socket first) or "time to live exceeded": such a
-// report must not fail the next recvfrom and so end the service. Best effort;
-// nothing to examine.
+// report must not fail the next receive and so end the service. Best effort;
+// nothing to examine. Does nothing on POSIX systems, where an unconnected UDP
+// socket never hears of ICMP errors.
 void ignore_port_unreachable(SOCKET s);
 
+// Puts the socket in the mode the receives of socket_batch.h rely on:
+// non-blocking on Windows, which has no per-call flag for a receive that
+// never blocks. Best effort: should it fail, the receive that never blocks
+// may block, which delays only the writing out of lines held while idle.
+// Does nothing on POSIX systems, where MSG_DONTWAIT is that flag.
+void use_nonblocking_receive(SOCKET s);
+
 // Makes every receive learn the local address its datagram was sent to, so
-// that its reply can leave from there (IP_PKTINFO): see datagram_batch.
-// Best effort: where it is refused, the system chooses each reply's source
-// address as before. Returns 0 or SOCKET_ERROR.
+// that its reply can leave from there: see datagram_batch. Best effort:
+// where it is refused, or the system cannot say (no IP_PKTINFO), the system
+// chooses each reply's source address as before. Returns 0 or SOCKET_ERROR.
 int learn_request_destination(SOCKET s);
 
 // Gives the socket room to queue a burst: 256 in flight from one controller
@@ -79,28 +94,17 @@ void size_receive_queue(SOCKET s);
 // is our own socket's.
 bool destination_error(int error);
 
-// Receives one datagram like recvfrom(s, buf, len, 0, from, 16), and stores
-// in *local the local address its reply is to leave from (the address it was
-// sent to, the receiving link's own for a broadcast; INADDR_ANY where the
-// system does not say: see learn_request_destination). Returns SOCKET_ERROR
-// with SOCKET_WOULD_BLOCK as the last error at once when nothing is queued,
-// so the caller can finish its idle work before it blocks.
-int recvmsg_nowait(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr* local);
-
-// The same, but waits for the datagram as recvfrom_wait does.
-int recvmsg_wait(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr* local, int timeout_ms);
-
-// sendto_wait(s, buf, len, to, 16) from the local address local (INADDR_ANY:
-// the system chooses). A local address that is no longer this host's fails
-// the send as a destination error does.
-int sendmsg_wait(SOCKET s, const char* buf, int len, const sockaddr_in* to, in_addr local);
-
 // Receives one datagram like recvfrom(s, buf, len, 0, from, fromlen). With
 // timeout_ms >= 0 it gives up after that long and returns SOCKET_ERROR with
 // SOCKET_WOULD_BLOCK as the last error; -1 means no limit. A signal that
 // interrupts the wait (the program stopped and continued) gives the same
 // result at once, so that the caller looks at the console again.
-int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen, int timeout_ms);
+int receive_datagram(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen, int timeout_ms);
+
+// sendto(s, buf, len, 0, to, tolen) that never blocks for long: when the
+// socket's send buffer is full it waits for room as wait_for_send_room
+// allows, and then fails with SOCKET_WOULD_BLOCK as the last error.
+int send_datagram(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_t tolen);
 
 // Waits at most timeout_ms (-1: no limit) until a datagram or an error is
 // queued on s. Returns 1 then; SOCKET_ERROR with SOCKET_WOULD_BLOCK as the
@@ -109,11 +113,6 @@ int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* froml
 // the wait (a seccomp filter), a time-limited one sleeps for its time and
 // returns 1: a receive after it that must not block says what came.
 int wait_for_datagram(SOCKET s, int timeout_ms);
-
-// sendto(s, buf, len, 0, to, tolen) that never blocks for long: when the
-// socket's send buffer is full it waits for room as wait_for_send_room
-// allows, and then fails with SOCKET_WOULD_BLOCK as the last error.
-int sendto_wait(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_t tolen);
 
 // Called when a send found the socket's send buffer full. Waits at most
 // send_room_wait_ms for room and returns true when the send may be tried
@@ -127,10 +126,3 @@ int sendto_wait(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_
 inline constexpr int send_room_wait_ms = 20;
 inline constexpr int send_room_rest_ms = 1000;
 bool wait_for_send_room(SOCKET s);
-
-// Puts the socket in the mode the receives above rely on. Windows has no
-// per-call flag for a receive that never blocks, so there the socket itself
-// becomes non-blocking; elsewhere nothing changes. Best effort: should it
-// fail, the receive that never blocks may block, which delays only the
-// writing out of lines held while idle.
-void use_nonblocking_receive(SOCKET s);

@@ -1,27 +1,24 @@
-// Datagram socket service on Windows: WinSock 2.2 itself. Start-up, clean-up,
-// closesocket and WSAGetLastError are the library's own calls; this file
-// adds the receives with and without waiting, the send that waits a little
-// for room, the switches that keep ICMP reports about earlier replies out of
-// the receive (SIO_UDP_CONNRESET, SIO_UDP_NETRESET), and the list of send
-// errors that are the reply's own.
+// The socket service on Windows (socket_service.h, socket_single.h): WinSock
+// 2.2 itself, whose start-up, clean-up, closesocket and WSAGetLastError the
+// responder calls as they are. Here: the receives and sends of one datagram,
+// with and without waiting (select), the switches that keep ICMP reports
+// about earlier replies out of the receive (SIO_UDP_CONNRESET,
+// SIO_UDP_NETRESET), SO_EXCLUSIVEADDRUSE, and the send errors that are the
+// reply's own.
 //
-// A datagram's local address comes with it in an IP_PKTINFO control message
-// of WSARecvMsg (an extension function, fetched once with
-// SIO_GET_EXTENSION_FUNCTION_POINTER), and a reply leaves from it through
-// WSASendMsg with the same message: still one receive and one send per
-// datagram. Windows reports the header's destination there, a broadcast
-// address included, which is no address to send from: the reply leaves
-// from it only when it is one of the host's own addresses, as the
-// interface list (SIO_GET_INTERFACE_LIST) has them, and otherwise through
-// sendto, from where the system chooses (reply_source_win.h has the rule).
+// Rule: a reply leaves from its request's destination only when that is one
+// of the host's own addresses (reply_source.h has the rule); Windows reports
+// a header's destination as it is, a broadcast address included, which is
+// no address to send from. The socket is non-blocking (FIONBIO), so that a
+// datagram under load costs its receive and its send and nothing else.
 //
-// The socket is non-blocking (FIONBIO), so a datagram under load costs its
-// recvfrom and its sendto and nothing else. Only when recvfrom reports
-// WSAEWOULDBLOCK does the caller do its idle work and wait, with select, for
-// the next datagram.
+// Relies on WinSock 2.2: WSARecvMsg (an extension function, fetched once with
+// SIO_GET_EXTENSION_FUNCTION_POINTER) and WSASendMsg with IP_PKTINFO, and the
+// interface list (SIO_GET_INTERFACE_LIST) for the host's own addresses.
 #include "socket_service.h"
+#include "socket_single.h"
 
-#include "reply_source_win.h"
+#include "reply_source.h"
 
 #include <cstring>
 #include <mswsock.h>
@@ -31,29 +28,32 @@ namespace {
 // Until when no send waits for room (wait_for_send_room).
 ULONGLONG waits_resume_ms;
 
-// WSARecvMsg, once learn_request_destination has found it.
-LPFN_WSARECVMSG receive_message;
-
-// The host's own addresses, read at the start and again (at most once a
-// second) when a datagram comes to an address missing from them.
-own_addresses own;
-
-// Room for the interface list: far more than a host has. A list that does
-// not fit is not read at all (WSAEFAULT), and then only loopback is known.
-INTERFACE_INFO interfaces[max_own_addresses];
+// What the local addresses of datagrams are read with, and the host's own
+// addresses they are checked against.
+struct {
+    // WSARecvMsg, once learn_request_destination has found it.
+    LPFN_WSARECVMSG receive_message;
+    // The host's own addresses, read at the start and again (at most once a
+    // second) when a datagram comes to an address missing from them.
+    own_addresses own;
+    // Room for the interface list: far more than a host has. A list that
+    // does not fit is not read at all (WSAEFAULT), and then only loopback is
+    // known.
+    INTERFACE_INFO interfaces[max_own_addresses];
+    std::uint32_t found[max_own_addresses];
+} local_addresses;
 
 void read_own_addresses(SOCKET s)
 {
-    static std::uint32_t found[max_own_addresses];
     DWORD returned = 0;
     std::uint64_t now_ms = GetTickCount64();
-    if (WSAIoctl(s, SIO_GET_INTERFACE_LIST, nullptr, 0, interfaces, sizeof interfaces, &returned,
-                 nullptr, nullptr) != 0)
+    if (WSAIoctl(s, SIO_GET_INTERFACE_LIST, nullptr, 0, local_addresses.interfaces,
+                 sizeof local_addresses.interfaces, &returned, nullptr, nullptr) != 0)
         returned = 0;
     int count = static_cast<int>(returned / sizeof(INTERFACE_INFO));
     for (int i = 0; i < count; ++i)
-        found[i] = ntohl(interfaces[i].iiAddress.AddressIn.sin_addr.s_addr);
-    own_addresses_replace(&own, found, count, now_ms);
+        local_addresses.found[i] = ntohl(local_addresses.interfaces[i].iiAddress.AddressIn.sin_addr.s_addr);
+    own_addresses_replace(&local_addresses.own, local_addresses.found, count, now_ms);
 }
 
 // The address a reply to a datagram sent to destination leaves from: the
@@ -62,10 +62,10 @@ void read_own_addresses(SOCKET s)
 in_addr reply_source_address(SOCKET s, in_addr destination)
 {
     ULONG host = ntohl(destination.s_addr);
-    reply_source source = reply_source_for(own, host, GetTickCount64());
+    reply_source source = reply_source_for(local_addresses.own, host, GetTickCount64());
     if (source == reply_source::read_again) {
         read_own_addresses(s);
-        source = reply_source_for(own, host, own.read_ms);
+        source = reply_source_for(local_addresses.own, host, local_addresses.own.read_ms);
     }
     return source == reply_source::destination ? destination : in_addr{};
 }
@@ -80,7 +80,7 @@ struct pktinfo_room {
 int receive_with_local(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr* local)
 {
     *local = in_addr{};
-    if (receive_message == nullptr) {
+    if (local_addresses.receive_message == nullptr) {
         int from_len = sizeof *from;
         return recvfrom(s, buf, len, 0, reinterpret_cast<sockaddr*>(from), &from_len);
     }
@@ -93,7 +93,7 @@ int receive_with_local(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr*
     m.dwBufferCount = 1;
     m.Control = WSABUF{sizeof control.bytes, control.bytes};
     DWORD received = 0;
-    if (receive_message(s, &m, &received, nullptr, nullptr) == SOCKET_ERROR)
+    if (local_addresses.receive_message(s, &m, &received, nullptr, nullptr) == SOCKET_ERROR)
         return SOCKET_ERROR;
     for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&m); c != nullptr; c = WSA_CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -161,7 +161,7 @@ int wait_for(SOCKET s, bool writable, int timeout_ms)
 #define SIO_UDP_NETRESET 0x9800000F
 #endif
 
-int recvmsg_nowait(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr* local)
+int receive_one_now(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr* local)
 {
     return receive_with_local(s, buf, len, from, local);
 }
@@ -176,7 +176,7 @@ int wait_for_datagram(SOCKET s, int timeout_ms)
     return ready;
 }
 
-int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen, int timeout_ms)
+int receive_datagram(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* fromlen, int timeout_ms)
 {
     if (wait_for_datagram(s, timeout_ms) == SOCKET_ERROR)
         return SOCKET_ERROR;
@@ -184,19 +184,19 @@ int recvfrom_wait(SOCKET s, char* buf, int len, sockaddr* from, socklen_t* froml
     return recvfrom(s, buf, len, 0, from, fromlen);
 }
 
-int recvmsg_wait(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr* local, int timeout_ms)
+int receive_one_within(SOCKET s, char* buf, int len, sockaddr_in* from, in_addr* local, int timeout_ms)
 {
     if (wait_for_datagram(s, timeout_ms) == SOCKET_ERROR)
         return SOCKET_ERROR;
     return receive_with_local(s, buf, len, from, local);
 }
 
-int sendto_wait(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_t tolen)
+int send_datagram(SOCKET s, const char* buf, int len, const sockaddr* to, socklen_t tolen)
 {
     return send_waiting(s, buf, len, to, tolen, in_addr{});
 }
 
-int sendmsg_wait(SOCKET s, const char* buf, int len, const sockaddr_in* to, in_addr local)
+int send_one_from(SOCKET s, const char* buf, int len, const sockaddr_in* to, in_addr local)
 {
     return send_waiting(s, buf, len, reinterpret_cast<const sockaddr*>(to), sizeof *to, local);
 }
@@ -272,9 +272,9 @@ int learn_request_destination(SOCKET s)
         return SOCKET_ERROR;
     GUID id = WSAID_WSARECVMSG;
     DWORD returned = 0;
-    if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &receive_message,
-                 sizeof receive_message, &returned, nullptr, nullptr) != 0) {
-        receive_message = nullptr;
+    if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &local_addresses.receive_message,
+                 sizeof local_addresses.receive_message, &returned, nullptr, nullptr) != 0) {
+        local_addresses.receive_message = nullptr;
         return SOCKET_ERROR;
     }
     read_own_addresses(s);

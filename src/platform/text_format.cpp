@@ -1,3 +1,4 @@
+// The small printf of text_format.h. Pure rules: no call, no state.
 #include "text_format.h"
 
 namespace {

@@ -1,5 +1,7 @@
-// The small printf the console output needs, into a caller's fixed buffer:
-// no locale, no allocation, and a 0 byte through %c is written like any other.
+// The small printf the console output needs, into a caller's fixed buffer.
+//
+// Rule: no locale, no allocation, no call, so that it may run anywhere the
+// line output runs; a 0 byte through %c is written like any other.
 #pragma once
 
 #include <cstdarg>

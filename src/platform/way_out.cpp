@@ -1,4 +1,4 @@
-// The order of overlapping ways out; see way_out.h.
+// The order of overlapping ways out (way_out.h): one atomic, taken, then done.
 #include "way_out.h"
 
 #include "line_output.h"

@@ -1,8 +1,12 @@
 // The ways out of the process that can come at once: console control events
 // on Windows, each on a thread of its own (Ctrl+C, then the window closed).
-// Only the first writes the held lines out; each later one waits until the
-// first is done before it lets the process end, so that the lines are
-// neither written twice nor cut short by an end under the first's write.
+//
+// Rule: only the first writes the held lines out; each later one waits
+// until the first is done before it lets the process end, so that the lines
+// are neither written twice nor cut short by an end under the first's write.
+//
+// Relies on a lock-free atomic and on out_clock_ms and out_pause of
+// line_output.h; no call of its own, so it is built and checked everywhere.
 #pragma once
 
 // True for the first caller only, which calls way_out_done when finished.

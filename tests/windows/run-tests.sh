@@ -7,7 +7,7 @@
 # console control events, and its runs started with a console that has no
 # window; the tools those tests use (tests/windows/console_*.cpp) are built
 # beside it. The record rules themselves are also unit tests of
-# the Linux build (console_keys_win_test.cpp).
+# the Linux build (console_keys_test.cpp).
 #
 # Needs g++-mingw-w64-x86-64 and wine (Debian: wine64 or wine); the wine
 # loader is `wine64` or `wine` on the PATH, else found where Debian and the

@@ -1,12 +1,18 @@
-// Internal to the Linux console: what its four files share, and nothing
+// Internal to the POSIX console: what its four files share, and nothing
 // else; included by them only.
-// - terminal_mode_linux.cpp: the controlling terminal and the one routine
+// - terminal_mode_posix.cpp: the controlling terminal and the one routine
 //   that changes its mode, move_terminal;
 // - signals_linux.cpp: every signal handler, the ticker, and death by a
 //   fatal signal;
-// - line_output_linux.cpp: the line output's primitives on descriptor 1;
-// - console_linux.cpp: console.h itself (open, close, idle, the key test, the
+// - line_output_posix.cpp: the line output's primitives on descriptor 1;
+// - console_posix.cpp: console.h itself (open, close, idle, the key test, the
 //   key read), which sets the others up in order.
+//
+// Rule: handlers read and write the shared variables below at any time, so
+// each is a volatile sig_atomic_t, but for tty_fd and own_group, which
+// open_terminal sets once before the terminal's own handlers are installed;
+// the main program writes them only with the terminal signals blocked.
+// Relies on POSIX signals and <sys/types.h>.
 #pragma once
 
 #include "line_output.h"
@@ -16,7 +22,7 @@
 
 namespace tty {
 
-// ---- terminal_mode_linux.cpp --------------------------------------------------
+// ---- terminal_mode_posix.cpp --------------------------------------------------
 
 enum terminal_state : int { not_ours, run_mode, final_read_mode, closed };
 
@@ -43,11 +49,11 @@ bool open_terminal();
 // Whether this job is the terminal's foreground job: 1 in front, 0 in the
 // background, -1 when the terminal is hung up or no longer ours. The one
 // place that decides it, also where the process group cannot be seen (see
-// terminal_mode_linux.cpp). Async-signal-safe.
+// terminal_mode_posix.cpp). Async-signal-safe.
 int terminal_front();
 
 // The one routine that changes the terminal's mode; see
-// terminal_mode_linux.cpp. Call with terminal_signals blocked, or use
+// terminal_mode_posix.cpp. Call with terminal_signals blocked, or use
 // move_terminal_now, which blocks them around it.
 void move_terminal(int target);
 void move_terminal_now(int target);
@@ -93,7 +99,7 @@ void close_signals();
 // has stopped at a line end.
 [[noreturn]] void die_by_deferred_signal();
 
-// ---- line_output_linux.cpp ----------------------------------------------------
+// ---- line_output_posix.cpp ----------------------------------------------------
 
 // What descriptor 1 is, for line_output_open.
 out_sink standard_output_sink();

@@ -1,7 +1,7 @@
 // The Windows console keyboard rules, checked against input records as a
 // console delivers them: which records are key presses, what code a key press
 // gives, and how much of the input one key read takes.
-#include "console_keys_win.h"
+#include "console_keys.h"
 
 #include <gtest/gtest.h>
 

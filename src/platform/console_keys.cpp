@@ -1,4 +1,7 @@
-#include "console_keys_win.h"
+// The console key rules of console_keys.h: which records are key presses,
+// what code each gives, and the key test's bounded look. Pure rules: no
+// call, no state but the key test's buffer, built on every platform.
+#include "console_keys.h"
 
 namespace {
 

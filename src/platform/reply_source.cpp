@@ -1,4 +1,6 @@
-#include "reply_source_win.h"
+// The reply source rule of reply_source.h. Pure rules over the caller's
+// list and clock: no call, no state, built on every platform.
+#include "reply_source.h"
 
 namespace {
 

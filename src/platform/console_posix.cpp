@@ -1,9 +1,9 @@
-// Console service on Linux (console.h): open, close, idle, the key test and
+// Console service on POSIX (console.h): open, close, idle, the key test and
 // the key read, over the controlling terminal (/dev/tty, never standard
 // input), O_ASYNC and F_SETOWN for SIGIO on input, poll(2) and read(2). The
-// other jobs are its siblings': the terminal's mode (terminal_mode_linux.cpp),
+// other jobs are its siblings': the terminal's mode (terminal_mode_posix.cpp),
 // the signals (signals_linux.cpp), the line output's primitives
-// (line_output_linux.cpp); tty_linux.h is what they share.
+// (line_output_posix.cpp); tty_posix.h is what they share.
 //
 // Start: any of descriptors 0, 1 and 2 that is closed is opened on /dev/null
 // before anything else is opened, so that neither the terminal nor the
@@ -38,7 +38,7 @@
 
 #include "key_decoder_tty.h"
 #include "line_output.h"
-#include "tty_linux.h"
+#include "tty_posix.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,48 +1,11 @@
-// The controlling terminal's mode on Linux: termios (tcgetattr, tcsetattr
-// with TCSANOW) and whether this job is the terminal's foreground job
-// (terminal_front: tcgetpgrp, or a zero-byte read where the process group
-// cannot be seen).
+// The controlling terminal's mode on POSIX systems (tty_posix.h): its one
+// owner, move_terminal, and the one test of whether this job is the
+// terminal's foreground job, terminal_front.
 //
-// The mode has one owner, move_terminal, and four states: not ours (the
-// shell's mode; also while a background job), the run mode, the mode of the
-// final key read, and closed (given back for good, or hung up). The run mode
-// is ICANON and ECHO off (one key press seen at once, not echoed), ICRNL,
-// INLCR and IGNCR off (Enter stays 13 even when typed while the program is
-// busy), IXON off (Ctrl+S and Ctrl+Q are keys, 19 and 17: flow control would
-// stop the output, and with it every answer, until Ctrl+Q), ISIG on whatever
-// was found (Ctrl+C and Ctrl+Z are signals even on a terminal left raw or
-// `stty -isig` by another program), OPOST untouched. For the final read ISIG and
-// IEXTEN are off too, so that Ctrl+C arrives as 3. Modes are applied with
-// TCSANOW: TCSAFLUSH would throw away keys typed ahead. tcsetattr is called
-// only while this job is the terminal's foreground job at that moment
-// (terminal_front), or to give back a terminal still exactly in our mode
-// just after the job lost the foreground while ours (see move_terminal), and
-// with SIGTTOU blocked around the call alone: a job
-// put in the background in between must neither stop with the terminal half
-// given back nor, as PID 1 of a namespace (whose own stop signals the kernel
-// drops), retry the call for ever. Everywhere else SIGTTOU acts as for any
-// program: with `stty tostop` a background job's first line stops it.
-//
-// The foreground: where this process group can be seen (getpgrp() is not 0)
-// it is the terminal's foreground group or not. In a PID namespace whose
-// process-group leader is outside it (`unshare -pf prog &` from a shell,
-// and sandboxes started so), getpgrp() returns 0 and so does tcgetpgrp() for
-// every group the namespace cannot see, the shell's included: there a
-// zero-byte read of the terminal decides, which (SIGTTIN being ignored)
-// fails with EIO in the background and returns 0 in front. It reads through
-// a non-blocking descriptor of its own, as another reader in the same job (a
-// pager waiting for its key) holds the terminal's read lock: EAGAIN then
-// means the read got past the job check, so in front too.
-//
-// The terminal may be shared: a pager in the same pipeline, or `watch`, sets
-// its own mode while this program runs. The mode found when the terminal is
-// taken is put back when it is given back, but only while the terminal is
-// still in the mode this program set; a mode some other program set
-// meanwhile is left as it is. Taking the terminal again (after a stop, or for
-// the final read) finds it anew when it is no longer in our mode.
-//
-// `state` is where the terminal is; `wanted` is the mode of ours to take it
-// in whenever it is ours to take (the last of our modes asked for):
+// The mode has four states: not ours (the shell's mode; also while a
+// background job), the run mode, the mode of the final key read, and closed
+// (given back for good, or hung up). `state` is where the terminal is;
+// `wanted` is the mode of ours to take it in whenever it is ours to take:
 //
 //   state \ wanted    run_mode                      final_read_mode
 //   not_ours          a background job, or about    read_key found a background
@@ -53,17 +16,28 @@
 //   closed            no terminal, hung up, or given back for good: nothing
 //                     here touches it again
 //
-// The one rule: move_terminal runs with the terminal signals blocked, so
-// that it never interrupts itself. The stop, continue and fatal handlers
-// call it (each blocks the others); the main program calls
-// move_terminal_now. It uses only calls that are async-signal-safe
-// (tcgetpgrp, read, sigprocmask, tcgetattr, tcsetattr) and the state above,
-// so a handler may call it.
+// Rules a maintainer must keep:
+// - move_terminal runs with the terminal signals blocked, so that it never
+//   interrupts itself: the stop, continue and fatal handlers call it (each
+//   blocks the others), the main program calls move_terminal_now. It uses
+//   only async-signal-safe calls (tcgetpgrp, read, sigprocmask, tcgetattr,
+//   tcsetattr) and the state above.
+// - tcsetattr is called only while this job is in front at that moment, or
+//   to give back a terminal still exactly in our mode just after the job lost
+//   the foreground, always with TCSANOW (TCSAFLUSH would throw away keys typed
+//   ahead) and with SIGTTOU blocked around the call alone.
+// - A mode that another program set since ours (a pager, `watch`) is never
+//   put back over; the mode found is taken anew when ours is gone.
+// - A terminal whose calls fail is closed for good; keyboard_refused tells a
+//   call refused (a seccomp filter: ENOSYS, EPERM, ...) from a terminal hung
+//   up or no longer ours (EIO, ENOTTY, ENXIO).
 //
-// A terminal whose calls fail is closed for good. keyboard_refused tells a
-// call refused (a seccomp filter: ENOSYS, EPERM, ...) from a terminal hung up
-// or no longer ours (EIO, ENOTTY, ENXIO), so that the console can say so.
-#include "tty_linux.h"
+// Relies on POSIX termios, tcgetpgrp and getpgrp; where getpgrp() is 0 (a PID
+// namespace led from outside it) on pid_namespace.h. What each mode bit is
+// for, and why: docs/design.md, "Sharing the terminal".
+#include "tty_posix.h"
+
+#include "pid_namespace.h"
 
 #include <cerrno>
 #include <cstring>
@@ -81,10 +55,14 @@ volatile std::sig_atomic_t keyboard_refused;
 
 namespace {
 
-int front_probe_fd = -1;                     // non-blocking, where the group is not seen
-termios saved_mode;                          // as found when taken
-termios mode_set;                            // ours, as the terminal keeps it
-bool mode_was_set;
+// The modes: the one found, to give back, and ours as the terminal keeps
+// it, to tell whether another program has set one since.
+struct {
+    termios found;                  // as found when taken
+    termios ours;                   // as the terminal keeps ours
+    bool ours_set;                  // ours has been set at least once
+} modes;
+
 
 bool same_mode(const termios& a, const termios& b)
 {
@@ -97,12 +75,12 @@ bool same_mode(const termios& a, const termios& b)
 bool still_in_our_mode()
 {
     termios now{};
-    return mode_was_set && tcgetattr(tty_fd, &now) == 0 && same_mode(now, mode_set);
+    return modes.ours_set && tcgetattr(tty_fd, &now) == 0 && same_mode(now, modes.ours);
 }
 
 termios mode_for(int target)
 {
-    termios t = saved_mode;
+    termios t = modes.found;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
     t.c_cc[VMIN] = 1;
@@ -159,7 +137,7 @@ bool open_terminal()
     }
     own_group = getpgrp();
     if (own_group == 0)
-        front_probe_fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        hidden_group_open();
     state = not_ours;
     return true;
 }
@@ -171,10 +149,7 @@ int terminal_front()
         return -1;
     if (own_group != 0 || group != 0)
         return group == own_group ? 1 : 0;
-    if (front_probe_fd < 0)
-        return 0;
-    char none;
-    return read(front_probe_fd, &none, 0) == 0 || errno == EAGAIN ? 1 : 0;
+    return hidden_group_front();
 }
 
 // target is not_ours to give the terminal back, closed to give it back for
@@ -204,7 +179,7 @@ void move_terminal(int target)
         // ours. Still exactly ours, it is put back; SIGTTOU is blocked, so
         // the call goes through from the background.
         if (in_our_mode || (!foreground && ours(state) && still_in_our_mode()))
-            set_mode(saved_mode);
+            set_mode(modes.found);
         state = target;
         return;
     }
@@ -212,16 +187,16 @@ void move_terminal(int target)
         state = not_ours;
         return;
     }
-    if (!in_our_mode && tcgetattr(tty_fd, &saved_mode) != 0) {
+    if (!in_our_mode && tcgetattr(tty_fd, &modes.found) != 0) {
         give_up(errno);
         return;
     }
     termios mode = mode_for(target);
     set_mode(mode);
     // As the driver keeps it, which may differ in bits it does not support.
-    if (tcgetattr(tty_fd, &mode_set) != 0)
-        mode_set = mode;
-    mode_was_set = true;
+    if (tcgetattr(tty_fd, &modes.ours) != 0)
+        modes.ours = mode;
+    modes.ours_set = true;
     state = target;
 }
 
@@ -238,7 +213,7 @@ void move_terminal_now(int target)
 
 bool sends_utf8()
 {
-    return (saved_mode.c_iflag & IUTF8) != 0;
+    return (modes.found.c_iflag & IUTF8) != 0;
 }
 
 } // namespace tty

@@ -3,7 +3,7 @@
 // addresses, the system's choice for everything else, and the host's list
 // read again, at most once a second, for an address missing from it.
 #include "case_name.h"
-#include "reply_source_win.h"
+#include "reply_source.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,11 @@
 // The console keyboard delivers input records: key-downs and key-ups with a
 // virtual-key code and the character they yield, and also mouse, window,
 // menu and focus events. Only some key-downs are key presses for the
-// responder. The rules live here, free of any Windows header, so that they
-// can be checked anywhere against recorded events.
+// responder.
+//
+// Rule: free of any Windows header and of any call, so that the rules are
+// built and checked on every platform against recorded events; the console
+// itself (console_win.cpp) hands them its records.
 #pragma once
 
 #include <cstdint>

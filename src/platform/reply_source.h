@@ -2,9 +2,11 @@
 // sent to when that is one of this host's own unicast addresses, else from
 // where the system chooses. Windows hands over a request's header
 // destination as it is, a broadcast address too, and only an address the
-// host holds can be a source. The rule lives here, free of any Windows
-// header, so that it can be checked anywhere; socket_service_win.cpp reads
-// the host's addresses and keeps them in an own_addresses list.
+// host holds can be a source.
+//
+// Rule: free of any Windows header and of any call, so that the rule is
+// built and checked on every platform; socket_service_win.cpp reads the
+// host's addresses and keeps them in an own_addresses list.
 #pragma once
 
 #include <cstdint>

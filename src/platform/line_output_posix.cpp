@@ -1,10 +1,15 @@
-// The line output's primitives on Linux (line_output.h), as console_win.cpp
-// supplies them on Windows: write(2) and poll(2) on descriptor 1,
-// CLOCK_MONOTONIC, and isatty(3) and fstat(2) for what descriptor 1 is. Whole lines go in pieces of at most PIPE_BUF bytes to a
-// pipe (which the system writes whole), and poll(2) waits for writability
-// when descriptor 1 is O_NONBLOCK. Nothing goes to standard error.
+// The line output's primitives on POSIX systems (line_output.h), as
+// console_win.cpp supplies them on Windows, and what descriptor 1 is.
+//
+// Rule: descriptor 1 only, never standard error. Every primitive is safe in
+// a signal handler (the fatal ones write the held lines from there), and a
+// flush stopped by a fatal signal ends the run (die_by_deferred_signal).
+//
+// Relies on POSIX: write(2) and poll(2) on descriptor 1 (poll waits for room
+// when it is O_NONBLOCK), PIPE_BUF, the monotonic clock of clock.h, and
+// isatty(3) and fstat(2).
 #include "clock.h"
-#include "tty_linux.h"
+#include "tty_posix.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,7 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const int out_pipe_atomic = PIPE_BUF;
+int out_pipe_atomic()
+{
+    return PIPE_BUF;
+}
 
 int out_write(const char* data, int len)
 {
