@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +19,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -863,6 +867,179 @@ TEST(TwoInstances, EachInItsOwnNetworkNamespaceAnswersItsOwnClient)
     EXPECT_TRUE(wait_for_file_text(dir + "/two.log", "Two - 2\n"));
     EXPECT_EQ(file_text(dir + "/one.log"), std::string(ready_line) + "One - 1\n");
     EXPECT_EQ(file_text(dir + "/two.log"), std::string(ready_line) + "Two - 2\n");
+}
+
+} // namespace
+
+namespace {
+
+// The README's recipe for two instances, as the README has it: the lines of
+// its command block, the client's command line it gives for the second
+// instance, and the command that removes it all.
+struct two_instances_recipe {
+    std::vector<std::string> setup;   // every line of the block but the last
+    std::string second;               // the last: the second instance itself
+    std::string client;
+    std::string remove;
+};
+
+std::optional<two_instances_recipe> readme_two_instances_recipe()
+{
+    std::string readme = file_text(README_PATH);
+    auto begin = readme.find("\n- Two instances on one host:");
+    if (begin == std::string::npos)
+        return std::nullopt;
+    auto end = readme.find("\n- ", begin + 1);
+    std::string item = readme.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    two_instances_recipe recipe;
+    std::vector<std::string> block;
+    std::size_t at = 0;
+    while (at < item.size()) {
+        auto next = item.find('\n', at);
+        std::string line = item.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at = next == std::string::npos ? item.size() : next + 1;
+        if (line.starts_with("      ") && line.find_first_not_of(' ') != std::string::npos)
+            block.push_back(line.substr(6));
+    }
+    // The inline commands: `External_Control_UDP_client ...` and `ip netns del ...`.
+    for (std::size_t tick = item.find('`'); tick != std::string::npos; tick = item.find('`', tick + 1)) {
+        auto close = item.find('`', tick + 1);
+        if (close == std::string::npos)
+            break;
+        std::string span = item.substr(tick + 1, close - tick - 1);
+        if (span.starts_with("External_Control_UDP_client "))
+            recipe.client = span;
+        else if (span.starts_with("ip netns del "))
+            recipe.remove = span;
+        tick = close;
+    }
+    if (block.size() < 2 || recipe.client.empty() || recipe.remove.empty())
+        return std::nullopt;
+    recipe.second = block.back();
+    block.pop_back();
+    recipe.setup = block;
+    return recipe;
+}
+
+// Starts a shell command line (sh -c, the command exec'd in its place) in a
+// session of its own, with the signal dispositions a user's shell gives a
+// program, standard input from /dev/null and both outputs to log. Its pid.
+int start_logged(const std::string& line, const std::string& log)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0)
+            _exit(126);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        default_signals_for_exec();
+        std::string command = "exec " + line;
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string directory_of(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+// The README's recipe run line by line as it stands, as root, with both
+// programs found on PATH as an installed copy is. Run in a network namespace
+// of the test's own and, since `ip netns add` names namespaces in
+// /run/netns for the whole system, with a /run/netns of the test's own in
+// a mount namespace of its own: the name ecu2 is never seen outside. Both
+// instances at once: the first answers at 127.0.0.1 and at this side's
+// address of the link, the second at the address the README gives; and once
+// the second has ended, the README's removal takes the link with it.
+TEST(TwoInstances, TheReadmeRecipeRunsAsWritten)
+{
+    auto recipe = readme_two_instances_recipe();
+    ASSERT_TRUE(recipe) << "README.md no longer holds the two instances recipe as this test reads it";
+    if (!own_network())
+        GTEST_SKIP() << "no network namespace of the test's own here (" << std::strerror(errno) << ")";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of the test's own here (" << std::strerror(errno) << ")";
+    // Where the system has no /run/netns yet, a /run of the test's own to
+    // make it in: nothing is made in the system's.
+    struct stat run_netns{};
+    const char* own_mount = stat("/run/netns", &run_netns) == 0 ? "/run/netns" : "/run";
+    if (mount("tmpfs", own_mount, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0 ||
+        (std::string_view(own_mount) == "/run" && mkdir("/run/netns", 0755) != 0))
+        GTEST_SKIP() << "no /run/netns of the test's own (" << std::strerror(errno) << ")";
+
+    char dir_template[] = "/tmp/ecu-recipe-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    const char* old_path = std::getenv("PATH");
+    std::string saved_path = old_path != nullptr ? old_path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    setenv("PATH", (directory_of(RESPONDER_PATH) + ":" + directory_of(CLIENT_PATH) + ":" + saved_path).c_str(), 1);
+    struct end_all {
+        std::string dir;
+        std::string saved_path;
+        std::string remove;
+        const char* own_mount;
+        int pids[2] = {-1, -1};
+        ~end_all()
+        {
+            for (int pid : pids)
+                if (pid > 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            command_output(remove + " 2>/dev/null; :");
+            umount2(own_mount, MNT_DETACH);
+            setenv("PATH", saved_path.c_str(), 1);
+            std::system(("rm -rf " + dir).c_str());
+        }
+    } cleanup{dir, saved_path, recipe->remove, own_mount};
+
+    for (const auto& line : recipe->setup) {
+        auto made = command_output(line);
+        ASSERT_TRUE(made) << "the README's line failed: " << line;
+    }
+    std::string one_log = dir + "/one.log";
+    std::string two_log = dir + "/two.log";
+    cleanup.pids[0] = start_logged("External_Control_UDP", one_log);
+    cleanup.pids[1] = start_logged(recipe->second, two_log);
+    ASSERT_TRUE(wait_for_file_text(one_log, ready_line)) << file_text(one_log);
+    ASSERT_TRUE(wait_for_file_text(two_log, ready_line)) << recipe->second << ": " << file_text(two_log);
+
+    auto there = command_output(recipe->client);
+    EXPECT_TRUE(there) << "the README's client line was not answered: " << recipe->client;
+    auto here = run_client({"One", "1"});
+    EXPECT_EQ(here.status, 0) << here.out << here.err;
+    auto link_side = run_client({"--host", "10.40.0.1", "One", "2"});
+    EXPECT_EQ(link_side.status, 0) << link_side.out << link_side.err;
+    EXPECT_TRUE(wait_for_file_text(one_log, "One - 2\n"));
+    EXPECT_EQ(file_text(one_log), std::string(ready_line) + "One - 1\nOne - 2\n");
+    // The README's client request, and nothing else, reached the second.
+    std::string second_lines = file_text(two_log);
+    ASSERT_TRUE(second_lines.starts_with(ready_line)) << second_lines;
+    std::string after_ready = second_lines.substr(ready_line.size());
+    EXPECT_EQ(std::count(after_ready.begin(), after_ready.end(), '\n'), 1) << second_lines;
+
+    // The second instance ended by a signal, then removed.
+    kill(cleanup.pids[1], SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(cleanup.pids[1], &status, 0), cleanup.pids[1]);
+    cleanup.pids[1] = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    ASSERT_TRUE(command_output(recipe->remove)) << recipe->remove;
+    struct stat named{};
+    EXPECT_NE(stat("/run/netns/ecu2", &named), 0) << "the namespace's name is left";
+    // The link goes with its other end's namespace, once the system has let go of it.
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (command_output("ip link show ecu-one") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(command_output("ip link show ecu-one")) << "the link outlived the removal";
+    auto still = run_client({"One", "3"});
+    EXPECT_EQ(still.status, 0) << "the first instance no longer answers: " << still.out << still.err;
 }
 
 } // namespace

@@ -527,29 +527,65 @@ TEST(OwnPidNamespace, TostopStopsItsFirstLineWithoutSpinning)
     EXPECT_TRUE(shell_reports_status(shell, 'q')) << shell.screen();
 }
 
-// With `stty tostop` the job stopped by its ready line ends at the first
-// `kill %1` (SIGTERM, then SIGCONT from the shell), as any program's would,
-// and writes out what it holds on the way (the deadline is not spent
-// stopped): a fatal signal's last write must not stop it again. Started
-// directly and as PID 1 of a PID namespace.
+// True once pid has sig pending (for itself or its whole group, as a kill
+// of a job's process group leaves it), or once pid is no longer stopped: a
+// signal that ends or continues it is pending no more.
+bool wait_pending_or_not_stopped(int pid, int sig)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    unsigned long long bit = 1ull << (sig - 1);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (process_state(pid) != 'T')
+            return true;
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            char line[256];
+            bool pending = false;
+            while (std::fgets(line, sizeof line, f) != nullptr) {
+                unsigned long long mask = 0;
+                if ((std::sscanf(line, "SigPnd: %llx", &mask) == 1 || std::sscanf(line, "ShdPnd: %llx", &mask) == 1) &&
+                    (mask & bit) != 0)
+                    pending = true;
+            }
+            std::fclose(f);
+            if (pending)
+                return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// With `stty tostop` the job stopped by its ready line is sent SIGTERM with
+// `kill %1`. Under bash (which sends SIGCONT after it) it ends at that first
+// kill, as any program's would, and writes out what it holds on the way
+// (the deadline is not spent stopped): a fatal signal's last write must not
+// stop it again. Started directly and as PID 1 of a PID namespace. Under
+// dash, which sends SIGTERM alone, the job stays stopped with the signal
+// pending, as any program would, until `kill -CONT %1`; then it ends the
+// same way.
 struct tostop_kill_case {
     const char* name;
     const char* launcher;
+    shell_kind shell = shell_kind::bash;
 };
 
 const tostop_kill_case tostop_kill_cases[] = {
     {"directly", ""},
     {"own_pid_namespace", own_pid_namespace},
+    {"dash_leaves_it_stopped", "", shell_kind::dash},
 };
 
 class TostopKill : public ::testing::TestWithParam<tostop_kill_case> {};
 
-TEST_P(TostopKill, FirstKillEndsTheStoppedJobWithItsLinesWritten)
+TEST_P(TostopKill, EndsTheStoppedJobOnceContinuedWithItsLinesWritten)
 {
     const auto& c = GetParam();
+    if (!shell_installed(c.shell))
+        GTEST_SKIP() << "the shell is not installed";
     if (*c.launcher != '\0' && !pid_namespaces_allowed())
         GTEST_SKIP() << "unshare -p is refused here (it needs root)";
-    interactive_shell shell;
+    interactive_shell shell(c.shell);
     ASSERT_TRUE(shell.run("stty tostop")) << shell.screen();
     termios at_prompt = shell.terminal_mode();
     // Standard output to the terminal (the shell's standard error).
@@ -565,14 +601,32 @@ TEST_P(TostopKill, FirstKillEndsTheStoppedJobWithItsLinesWritten)
 
     int leader = getpgid(pid);   // the program, or its launcher
     ASSERT_TRUE(shell.run("kill %1")) << shell.screen();
-    ASSERT_TRUE(wait_ended(shell, pid)) << "the first kill did not end the stopped job";
-    // Until the shell has reaped the job it still takes it for stopped.
-    ASSERT_TRUE(wait_reaped(leader)) << shell.screen();
+    if (c.shell == shell_kind::dash) {
+        ASSERT_TRUE(wait_pending_or_not_stopped(pid, SIGTERM)) << "the kill never reached the job";
+        EXPECT_EQ(process_state(pid), 'T') << "dash's kill alone ended the stopped job";
+        EXPECT_EQ(shell.screen().find("on port 4040"), std::string::npos) << "a stopped job wrote";
+        ASSERT_TRUE(shell.run("kill -CONT %1")) << shell.screen();
+    }
+    ASSERT_TRUE(wait_ended(shell, pid)) << "the kill did not end the stopped job once continued";
     EXPECT_TRUE(shell.wait_for_screen(as_shown(std::string(ready_line), launch_options::sink::terminal)))
         << "the line held was not written on the way out: " << shell.screen();
     EXPECT_TRUE(same_terminal_mode(shell.terminal_mode(), at_prompt));
-    ASSERT_TRUE(shell.run("wait $!; echo status=$?")) << shell.screen();
-    EXPECT_TRUE(shell.wait_for_screen("status=" + std::to_string(128 + SIGTERM))) << shell.screen();
+    if (c.shell == shell_kind::dash) {
+        // dash reaps its jobs only when it runs a command, and then forgets
+        // them: `jobs` says how the job ended, once.
+        deadline = std::chrono::steady_clock::now() + patience;
+        do
+            ASSERT_TRUE(shell.run("jobs")) << shell.screen();
+        while (shell.screen().find("Terminated") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline);
+        EXPECT_NE(shell.screen().find("Terminated"), std::string::npos) << shell.screen();
+        EXPECT_TRUE(wait_reaped(leader)) << shell.screen();
+    } else {
+        // Until the shell has reaped the job it still takes it for stopped.
+        ASSERT_TRUE(wait_reaped(leader)) << shell.screen();
+        ASSERT_TRUE(shell.run("wait $!; echo status=$?")) << shell.screen();
+        EXPECT_TRUE(shell.wait_for_screen("status=" + std::to_string(128 + SIGTERM))) << shell.screen();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, TostopKill, ::testing::ValuesIn(tostop_kill_cases), case_name{});
