@@ -97,6 +97,8 @@ const key_press_case key_stop_cases[] = {
     // 255, as a failure with no keyboard gives: y diaeresis, and U+01FF.
     {"UTF-8 y diaeresis", "\xc3\xbf", 255},
     {"UTF-8 o stroke acute", "\xc7\xbf", 0x1ff & 0xff},
+    // 0, as a cursor key gives: a character whose code ends in the byte 0.
+    {"UTF-8 A macron", "\xc4\x80", 0x100 & 0xff},
     {"Backspace", "\x7f", 127},
     {"Alt+x", "\x1bx", 27},
     {"Alt+e acute", "\x1b\xc3\xa9", 27},
