@@ -31,6 +31,18 @@
 // give the terminal back are missing, and take_keyboard_signals says so, so
 // that the terminal's mode is never changed; SIGIO's handler alone missing
 // only means that input raises no signal.
+//
+// Rule: what a handler calls is async-signal-safe. The state is this file's
+// alone; of the functions the other files call (tty_posix.h),
+// terminal_signals, key_signalled and set_key_signalled read or write one
+// variable and nothing else, and die_by_deferred_signal runs from a flush,
+// so all four are safe in a handler; open_signals, take_keyboard_signals and
+// close_signals are not.
+//
+// Relies on POSIX sigaction, sigprocmask and raise, and on the
+// uc_sigmask of <ucontext.h> (the mask a handler returns to); where the
+// system lacks a timer, the realtime signals or PID namespaces, CMake chooses
+// the other source behind ticker.h, realtime_signals.h or pid_namespace.h.
 #include "tty_posix.h"
 
 #include "pid_namespace.h"
@@ -43,13 +55,14 @@
 
 namespace tty {
 
-sigset_t terminal_signals;
-volatile std::sig_atomic_t key_signalled = 1;
-
 namespace {
 
 // How long after a fatal signal the lines still held may take to write.
 constexpr int emergency_write_ms = 50;
+
+// What the console reads through terminal_signals and key_signalled.
+sigset_t terminal_set;                       // filled by open_signals alone
+volatile std::sig_atomic_t key_flag = 1;     // a key may have come
 
 sigset_t installed;                          // handlers to disarm at close
 bool handlers_refused;                       // a sigaction call was refused
@@ -64,7 +77,7 @@ bool install(int sig, void (*handler)(int), int flags)
     struct sigaction action{};
     action.sa_handler = handler;
     action.sa_flags = flags;
-    action.sa_mask = terminal_signals;
+    action.sa_mask = terminal_set;
     if (sigaction(sig, &action, nullptr) != 0)
         return false;
     sigaddset(&installed, sig);
@@ -126,7 +139,7 @@ void raise_by_default(int sig)
 {
     dying = 1;
     line_output_emergency(fatal_deadline_ms, false);
-    if (tty_fd >= 0)
+    if (terminal_fd() >= 0)
         move_terminal(closed);
     ticker_disarm();
     raise_by_default(sig);
@@ -173,7 +186,7 @@ void install_fatal(int sig)
     struct sigaction action{};
     action.sa_sigaction = on_fatal_signal;
     action.sa_flags = SA_SIGINFO;
-    action.sa_mask = terminal_signals;
+    action.sa_mask = terminal_set;
     block_own_stops(&action.sa_mask);
     if (sigaction(sig, &action, nullptr) != 0) {
         handlers_refused = true;
@@ -184,14 +197,14 @@ void install_fatal(int sig)
 
 void on_input_signal(int)
 {
-    key_signalled = 1;
+    key_flag = 1;
 }
 
 void on_continue_signal(int)
 {
     int saved_errno = errno;
-    move_terminal(wanted);
-    key_signalled = 1;   // a key may have come meanwhile
+    move_terminal(wanted());
+    key_flag = 1;   // a key may have come meanwhile
     errno = saved_errno;
 }
 
@@ -199,14 +212,14 @@ void on_continue_signal(int)
 // fail with EIO.
 bool hung_up()
 {
-    return tty_fd >= 0 && tcgetpgrp(tty_fd) < 0 && errno == EIO;
+    return terminal_fd() >= 0 && tcgetpgrp(terminal_fd()) < 0 && errno == EIO;
 }
 
 void on_stop_signal(int sig)
 {
     int saved_errno = errno;
     move_terminal(not_ours);
-    if (stops_by_waiting(sig, own_group)) {
+    if (stops_by_waiting(sig, own_group())) {
         wait_as_stopped();
         // Continued because the terminal hung up and the job was left
         // stopped with no shell (dash sends its stopped jobs nothing): the
@@ -228,8 +241,8 @@ void on_stop_signal(int sig)
     sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     install(sig, on_stop_signal, 0);
-    move_terminal(wanted);
-    key_signalled = 1;
+    move_terminal(wanted());
+    key_flag = 1;
     errno = saved_errno;
 }
 
@@ -254,15 +267,30 @@ void add_fatal_signals(sigset_t* set)
 
 } // namespace
 
+const sigset_t& terminal_signals()
+{
+    return terminal_set;
+}
+
+bool key_signalled()
+{
+    return key_flag != 0;
+}
+
+void set_key_signalled(bool on)
+{
+    key_flag = on ? 1 : 0;
+}
+
 void open_signals()
 {
     sigemptyset(&installed);
-    sigemptyset(&terminal_signals);
-    add_fatal_signals(&terminal_signals);
-    sigaddset(&terminal_signals, SIGTSTP);
-    sigaddset(&terminal_signals, SIGCONT);
+    sigemptyset(&terminal_set);
+    add_fatal_signals(&terminal_set);
+    sigaddset(&terminal_set, SIGTSTP);
+    sigaddset(&terminal_set, SIGCONT);
     for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGTSTP && sig != SIGCONT && sigismember(&terminal_signals, sig) == 1 &&
+        if (sig != SIGTSTP && sig != SIGCONT && sigismember(&terminal_set, sig) == 1 &&
             at_default(sig))
             install_fatal(sig);
     // A parent may leave signals blocked across exec (some supervisors and
@@ -306,7 +334,7 @@ void close_signals()
 
 void die_by_deferred_signal()
 {
-    sigset_t blocked = terminal_signals;
+    sigset_t blocked = terminal_set;
     block_own_stops(&blocked);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
     arm_ticker();
