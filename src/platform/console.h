@@ -12,7 +12,7 @@
 //
 // The keyboard and the start and end of the run are implemented once per
 // platform, chosen by CMake: console_posix.cpp (with terminal_mode_posix.cpp,
-// signals_linux.cpp and line_output_posix.cpp, sharing tty_posix.h) or
+// signals_posix.cpp and line_output_posix.cpp, sharing tty_posix.h) or
 // console_win.cpp. The output half (console_printf, console_flush,
 // console_mark, console_discard, console_output_is_terminal) is
 // line_output.cpp, the same on both, over the platform's write primitives.

@@ -2,8 +2,8 @@
 // the key read, over the controlling terminal (/dev/tty, never standard
 // input), O_ASYNC and F_SETOWN for SIGIO on input, poll(2) and read(2). The
 // other jobs are its siblings': the terminal's mode (terminal_mode_posix.cpp),
-// the signals (signals_linux.cpp), the line output's primitives
-// (line_output_posix.cpp); tty_posix.h is what they share.
+// the signals (signals_posix.cpp), the line output's primitives
+// (line_output_posix.cpp); tty_posix.h is what they share, as functions.
 //
 // Start: any of descriptors 0, 1 and 2 that is closed is opened on /dev/null
 // before anything else is opened, so that neither the terminal nor the
@@ -67,7 +67,7 @@ bool keyboard_note_told;
 int input_queued()
 {
     int queued = 0;
-    return ioctl(tty_fd, FIONREAD, &queued) == 0 ? queued : -1;
+    return ioctl(terminal_fd(), FIONREAD, &queued) == 0 ? queued : -1;
 }
 
 // Reads one byte of the keyboard for the key decoder.
@@ -77,7 +77,7 @@ int read_tty_byte(void*, int timeout_ms)
     for (;;) {
         if (timeout_ms >= 0) {
             long long left = deadline - out_clock_ms();
-            pollfd p{tty_fd, POLLIN, 0};
+            pollfd p{terminal_fd(), POLLIN, 0};
             int r = poll(&p, 1, static_cast<int>(left < 0 ? 0 : left));
             if (r < 0 && errno == EINTR)
                 continue;
@@ -94,7 +94,7 @@ int read_tty_byte(void*, int timeout_ms)
                 return -1;
         }
         unsigned char c;
-        ssize_t n = read(tty_fd, &c, 1);
+        ssize_t n = read(terminal_fd(), &c, 1);
         if (n == 1)
             return c;
         if (n < 0 && errno == EINTR)
@@ -121,7 +121,7 @@ void open_standard_descriptors()
 // the terminal itself, whose keyboard it is about.
 void tell_keyboard_refused()
 {
-    if (!keyboard_refused || keyboard_note_told || keyboard_note == nullptr)
+    if (!keyboard_refused() || keyboard_note_told || keyboard_note == nullptr)
         return;
     keyboard_note_told = true;
     int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -137,12 +137,12 @@ void tell_keyboard_refused()
 // where poll fails. A terminal hung up, or that neither can ask, is given up.
 bool input_waiting()
 {
-    pollfd p{tty_fd, POLLIN, 0};
+    pollfd p{terminal_fd(), POLLIN, 0};
     int ready = poll(&p, 1, 0);
     if (ready == 0)
         return false;
     if (ready < 0 && errno == EINTR) {
-        key_signalled = 1;   // look again next time
+        set_key_signalled(true);   // look again next time
         return false;
     }
     if (ready < 0) {
@@ -150,13 +150,13 @@ bool input_waiting()
         if (queued >= 0)
             return queued > 0;
         if (!terminal_gone(errno))
-            keyboard_refused = 1;
+            set_keyboard_refused();
         move_terminal_now(closed);
         tell_keyboard_refused();
         return false;
     }
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        state = closed;   // the terminal is gone: never ask it again
+        set_state(closed);   // the terminal is gone: never ask it again
         return false;
     }
     return true;
@@ -175,17 +175,18 @@ void console_open()
     if (signals == keyboard_signals::refused) {
         // Nothing could give the terminal back on Ctrl+C, a stop or a kill:
         // its mode is never changed, and there is no keyboard.
-        keyboard_refused = 1;
-        state = closed;
+        set_keyboard_refused();
+        set_state(closed);
         return;
     }
     // Input signals are asked for only with their handler in place: SIGIO at
     // its default would end the program at the first key. The signal is
     // this process's alone (F_SETOWN): a terminal left without an owner
     // sends it to its foreground group, which may be the shell.
-    int flags = fcntl(tty_fd, F_GETFL);
+    int flags = fcntl(terminal_fd(), F_GETFL);
     key_by_signal = signals == keyboard_signals::all && flags != -1 &&
-                    fcntl(tty_fd, F_SETFL, flags | O_ASYNC) == 0 && fcntl(tty_fd, F_SETOWN, getpid()) == 0;
+                    fcntl(terminal_fd(), F_SETFL, flags | O_ASYNC) == 0 &&
+                    fcntl(terminal_fd(), F_SETOWN, getpid()) == 0;
     move_terminal_now(run_mode);
 }
 
@@ -193,10 +194,10 @@ void console_close()
 {
     console_flush();
     sigset_t previous;
-    sigprocmask(SIG_BLOCK, &terminal_signals, &previous);
-    if (tty_fd >= 0) {
+    sigprocmask(SIG_BLOCK, &terminal_signals(), &previous);
+    if (terminal_fd() >= 0) {
         move_terminal(closed);
-        fcntl(tty_fd, F_SETFL, fcntl(tty_fd, F_GETFL) & ~O_ASYNC);
+        fcntl(terminal_fd(), F_SETFL, fcntl(terminal_fd(), F_GETFL) & ~O_ASYNC);
     }
     close_signals();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -205,7 +206,7 @@ void console_close()
 int console_idle()
 {
     console_flush();
-    if (state == closed)
+    if (state() == closed)
         return -1;
     // A background job looks whether it is in front now, by the clock: `fg`
     // by some routes sends a running job no signal. In front, the stop and
@@ -213,16 +214,16 @@ int console_idle()
     // another job put in front raises SIGIO too), so an idle run in front
     // makes no system call at all.
     long long now = out_clock_ms();
-    if (state == not_ours && now >= next_recheck_ms) {
+    if (state() == not_ours && now >= next_recheck_ms) {
         next_recheck_ms = now + background_recheck_ms;
         if (terminal_front() != 0) {
-            move_terminal_now(wanted);
-            key_signalled = 1;
+            move_terminal_now(wanted());
+            set_key_signalled(true);
         }
     }
     if (!key_by_signal)
-        key_signalled = 1;   // one look at the terminal per wait
-    if (state != not_ours)
+        set_key_signalled(true);   // one look at the terminal per wait
+    if (state() != not_ours)
         return -1;
     // A background job waits only until its next look.
     long long left = next_recheck_ms - out_clock_ms();
@@ -236,10 +237,10 @@ void console_keyboard_note(const char* text)
 
 bool key_pending()
 {
-    if (state != run_mode) {
+    if (state() != run_mode) {
         // A background job under steady traffic never goes idle: look at
         // the foreground here as well, by the clock (no system call).
-        if (state != not_ours) {
+        if (state() != not_ours) {
             tell_keyboard_refused();
             return false;
         }
@@ -247,48 +248,48 @@ bool key_pending()
         if (now < next_recheck_ms)
             return false;
         next_recheck_ms = now + background_recheck_ms;
-        move_terminal_now(wanted);
-        key_signalled = 1;
-        if (state != run_mode)
+        move_terminal_now(wanted());
+        set_key_signalled(true);
+        if (state() != run_mode)
             return false;
     }
     if (!key_by_signal) {
         long long now = out_clock_ms();
         if (now >= next_key_look_ms) {
             next_key_look_ms = now + key_look_ms;
-            key_signalled = 1;
+            set_key_signalled(true);
         }
     }
-    if (!key_signalled)
+    if (!key_signalled())
         return false;
     // Cleared before the look, so a key that comes after it raises the flag.
-    key_signalled = 0;
+    set_key_signalled(false);
     if (!input_waiting())
         return false;
     if (terminal_front() != 1) {
         // Another job has been put in front (tcsetpgrp sends us nothing):
         // what is typed is its input. Give way and look again by the clock.
-        move_terminal_now(wanted);
+        move_terminal_now(wanted());
         next_recheck_ms = out_clock_ms() + background_recheck_ms;
         return false;
     }
-    key_signalled = 1;
+    set_key_signalled(true);
     return true;
 }
 
 int read_key()
 {
     console_flush();
-    if (state == closed)
+    if (state() == closed)
         return -1;
     move_terminal_now(final_read_mode);
-    if (state != final_read_mode)
+    if (state() != final_read_mode)
         return -1;   // a background job has no keyboard
     // A terminal with IUTF8 off sends one byte per character.
     int key = decode_key(read_tty_byte, nullptr, sends_utf8());
     move_terminal_now(run_mode);
-    key_signalled = 1;
+    set_key_signalled(true);
     if (key < 0)
-        state = closed;
+        set_state(closed);
     return key;
 }

@@ -22,6 +22,12 @@
 //   blocks the others), the main program calls move_terminal_now. It uses
 //   only async-signal-safe calls (tcgetpgrp, read, sigprocmask, tcgetattr,
 //   tcsetattr) and the state above.
+// - The state is this file's alone (one struct); the other files read and
+//   set it through the functions of tty_posix.h. Safe in a handler:
+//   move_terminal, terminal_front, terminal_gone, ours, and the accessors
+//   terminal_fd, own_group, state, set_state, wanted, keyboard_refused and
+//   set_keyboard_refused, which read or write one variable and nothing else.
+//   Not safe there: open_terminal, move_terminal_now, sends_utf8.
 // - tcsetattr is called only while this job is in front at that moment, or
 //   to give back a terminal still exactly in our mode just after the job lost
 //   the foreground, always with TCSANOW (TCSAFLUSH would throw away keys typed
@@ -47,13 +53,18 @@
 
 namespace tty {
 
-int tty_fd = -1;
-pid_t own_group;
-volatile std::sig_atomic_t state = closed;   // until open_terminal finds one
-volatile std::sig_atomic_t wanted = run_mode;
-volatile std::sig_atomic_t keyboard_refused;
-
 namespace {
+
+// The terminal and where it is. fd and own_group are set by open_terminal
+// alone, before the terminal's own handlers are installed; the rest is
+// written by the handlers too.
+struct {
+    int fd = -1;                                   // the controlling terminal, -1 for none
+    pid_t own_group;                               // 0: led from outside our PID namespace
+    volatile std::sig_atomic_t state = closed;     // until open_terminal finds one
+    volatile std::sig_atomic_t wanted = run_mode;  // our mode, for when it is ours
+    volatile std::sig_atomic_t keyboard_refused;   // closed as refused, not hung up
+} terminal;
 
 // The modes: the one found, to give back, and ours as the terminal keeps
 // it, to tell whether another program has set one since.
@@ -75,7 +86,7 @@ bool same_mode(const termios& a, const termios& b)
 bool still_in_our_mode()
 {
     termios now{};
-    return modes.ours_set && tcgetattr(tty_fd, &now) == 0 && same_mode(now, modes.ours);
+    return modes.ours_set && tcgetattr(terminal.fd, &now) == 0 && same_mode(now, modes.ours);
 }
 
 termios mode_for(int target)
@@ -99,7 +110,7 @@ void set_mode(const termios& mode)
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     sigprocmask(SIG_BLOCK, &ttou, &previous);
-    tcsetattr(tty_fd, TCSANOW, &mode);
+    tcsetattr(terminal.fd, TCSANOW, &mode);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -107,11 +118,46 @@ void set_mode(const termios& mode)
 void give_up(int error)
 {
     if (!terminal_gone(error))
-        keyboard_refused = 1;
-    state = closed;
+        terminal.keyboard_refused = 1;
+    terminal.state = closed;
 }
 
 } // namespace
+
+int terminal_fd()
+{
+    return terminal.fd;
+}
+
+pid_t own_group()
+{
+    return terminal.own_group;
+}
+
+int state()
+{
+    return terminal.state;
+}
+
+void set_state(int s)
+{
+    terminal.state = s;
+}
+
+int wanted()
+{
+    return terminal.wanted;
+}
+
+bool keyboard_refused()
+{
+    return terminal.keyboard_refused != 0;
+}
+
+void set_keyboard_refused()
+{
+    terminal.keyboard_refused = 1;
+}
 
 bool terminal_gone(int error)
 {
@@ -125,30 +171,30 @@ bool ours(int s)
 
 bool open_terminal()
 {
-    tty_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty_fd < 0)
+    terminal.fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal.fd < 0)
         return false;
     termios probe{};
-    if (tcgetattr(tty_fd, &probe) != 0) {
+    if (tcgetattr(terminal.fd, &probe) != 0) {
         give_up(errno);
-        close(tty_fd);
-        tty_fd = -1;
+        close(terminal.fd);
+        terminal.fd = -1;
         return false;
     }
-    own_group = getpgrp();
-    if (own_group == 0)
+    terminal.own_group = getpgrp();
+    if (terminal.own_group == 0)
         hidden_group_open();
-    state = not_ours;
+    terminal.state = not_ours;
     return true;
 }
 
 int terminal_front()
 {
-    pid_t group = tcgetpgrp(tty_fd);
+    pid_t group = tcgetpgrp(terminal.fd);
     if (group < 0)
         return -1;
-    if (own_group != 0 || group != 0)
-        return group == own_group ? 1 : 0;
+    if (terminal.own_group != 0 || group != 0)
+        return group == terminal.own_group ? 1 : 0;
     return hidden_group_front();
 }
 
@@ -160,10 +206,10 @@ int terminal_front()
 // A mode that another program has set since ours is never put back over.
 void move_terminal(int target)
 {
-    if (state == closed)
+    if (terminal.state == closed)
         return;
     if (ours(target))
-        wanted = target;
+        terminal.wanted = target;
     int front = terminal_front();
     if (front < 0) {
         give_up(errno);   // hung up, no longer our controlling terminal, or refused
@@ -178,32 +224,32 @@ void move_terminal(int target)
         // runs. A shell that puts no mode of its own back (dash) would keep
         // ours. Still exactly ours, it is put back; SIGTTOU is blocked, so
         // the call goes through from the background.
-        if (in_our_mode || (!foreground && ours(state) && still_in_our_mode()))
+        if (in_our_mode || (!foreground && ours(terminal.state) && still_in_our_mode()))
             set_mode(modes.found);
-        state = target;
+        terminal.state = target;
         return;
     }
     if (!foreground) {
-        state = not_ours;
+        terminal.state = not_ours;
         return;
     }
-    if (!in_our_mode && tcgetattr(tty_fd, &modes.found) != 0) {
+    if (!in_our_mode && tcgetattr(terminal.fd, &modes.found) != 0) {
         give_up(errno);
         return;
     }
     termios mode = mode_for(target);
     set_mode(mode);
     // As the driver keeps it, which may differ in bits it does not support.
-    if (tcgetattr(tty_fd, &modes.ours) != 0)
+    if (tcgetattr(terminal.fd, &modes.ours) != 0)
         modes.ours = mode;
     modes.ours_set = true;
-    state = target;
+    terminal.state = target;
 }
 
 void move_terminal_now(int target)
 {
     // SIGTTOU too, where its handler moves the terminal (as PID 1).
-    sigset_t blocked = terminal_signals;
+    sigset_t blocked = terminal_signals();
     sigaddset(&blocked, SIGTTOU);
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &blocked, &previous);

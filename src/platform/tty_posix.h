@@ -2,16 +2,18 @@
 // else; included by them only.
 // - terminal_mode_posix.cpp: the controlling terminal and the one routine
 //   that changes its mode, move_terminal;
-// - signals_linux.cpp: every signal handler, the ticker, and death by a
-//   fatal signal;
+// - signals_posix.cpp: every signal handler, and death by a fatal signal;
 // - line_output_posix.cpp: the line output's primitives on descriptor 1;
 // - console_posix.cpp: console.h itself (open, close, idle, the key test, the
 //   key read), which sets the others up in order.
 //
-// Rule: handlers read and write the shared variables below at any time, so
-// each is a volatile sig_atomic_t, but for tty_fd and own_group, which
-// open_terminal sets once before the terminal's own handlers are installed;
-// the main program writes them only with the terminal signals blocked.
+// Rule: no variable is shared; each file keeps its own state and gives it
+// out through the functions below. Handlers read and write some of it at
+// any time: that state is a volatile sig_atomic_t in its file, and the
+// functions marked "safe in a handler" read or write it and nothing else
+// (no lock, no allocation). terminal_fd and own_group are set once by
+// open_terminal, before the terminal's own handlers are installed, and
+// terminal_signals once by open_signals, before any handler.
 // Relies on POSIX signals and <sys/types.h>.
 #pragma once
 
@@ -26,13 +28,26 @@ namespace tty {
 
 enum terminal_state : int { not_ours, run_mode, final_read_mode, closed };
 
-extern int tty_fd;                            // the controlling terminal, -1 for none
-extern pid_t own_group;                       // 0: led from outside our PID namespace
-extern volatile std::sig_atomic_t state;      // where the terminal is now
-extern volatile std::sig_atomic_t wanted;     // our mode, for when it is ours
-// Set when the terminal was closed because a call it needs was refused, not
-// because it hung up: its keyboard is there but cannot be used.
-extern volatile std::sig_atomic_t keyboard_refused;
+// The controlling terminal, -1 for none. Safe in a handler.
+int terminal_fd();
+
+// Our process group as found at start; 0: led from outside our PID
+// namespace. Safe in a handler.
+pid_t own_group();
+
+// Where the terminal is now (a terminal_state); set_state(closed) gives it
+// up for good. Safe in a handler.
+int state();
+void set_state(int s);
+
+// Our mode, for when the terminal is ours. Safe in a handler.
+int wanted();
+
+// True when the terminal was closed because a call it needs was refused, not
+// because it hung up: its keyboard is there but cannot be used. Safe in a
+// handler.
+bool keyboard_refused();
+void set_keyboard_refused();
 
 // True when error, from a failed call on the terminal, says that it has hung
 // up or is no longer our controlling terminal; any other error is the call
@@ -62,16 +77,17 @@ void move_terminal_now(int target);
 // (IUTF8), not as one byte per character.
 bool sends_utf8();
 
-// ---- signals_linux.cpp --------------------------------------------------------
+// ---- signals_posix.cpp --------------------------------------------------------
 
 // The signals whose handlers touch the terminal mode or the output: each of
 // those handlers blocks all of them, and the main program blocks them while
-// it moves the terminal itself.
-extern sigset_t terminal_signals;
+// it moves the terminal itself. Filled by open_signals. Safe in a handler.
+const sigset_t& terminal_signals();
 
-// Set when a key may have come (SIGIO, or after a stop or a continue);
-// cleared by the key test before it looks.
-extern volatile std::sig_atomic_t key_signalled;
+// True when a key may have come (SIGIO, or after a stop or a continue);
+// cleared by the key test before it looks. Safe in a handler.
+bool key_signalled();
+void set_key_signalled(bool on);
 
 // Fills terminal_signals and gives every fatal signal still at its default
 // its handler. Call before the terminal is opened.

@@ -1,7 +1,6 @@
-// The console's signals on Linux: sigaction, sigprocmask, raise, and a POSIX
-// timer, made at start (timer_create) and armed from a handler with
-// timer_settime, which is on the list of async-signal-safe calls (setitimer
-// is not). Everything a review of signal safety must read is here and in
+// The console's signals on POSIX systems: sigaction, sigprocmask, raise.
+// Every handler is here; a review of signal safety reads this file, the
+// ticker (ticker.h), what a PID namespace changes (pid_namespace.h) and
 // move_terminal (terminal_mode_posix.cpp), which the handlers call.
 //
 // Fatal signals: every signal whose default action ends the process, and
@@ -10,13 +9,14 @@
 // SIGTTOU and SIGTSTP blocked from then on (block_own_stops). If it
 // lands in a flush, the flush stops at its current line end and does that
 // itself (out_flush_stopped, then die_by_deferred_signal); a ticker (SIGALRM
-// every 10 ms) then breaks any write blocked on a stalled reader, and
-// whatever is not written 50 ms after the signal is lost.
+// every 10 ms, or after a second where the system has no POSIX timers: see
+// ticker.h) then breaks any write blocked on a stalled reader, and whatever
+// is not written 50 ms after the signal is lost.
 //
 // Stop and continue: SIGTSTP gives the terminal back before stopping, and
 // SIGCONT takes it again in the mode wanted, if the job is in front. As PID
 // 1 of a PID namespace, where the kernel drops the program's own stop
-// signals, the stop is made by waiting for SIGCONT (stops_by_waiting); a
+// signals, the stop is made by waiting for SIGCONT (pid_namespace.h); a
 // terminal found hung up when that wait ends ends the run as SIGHUP does,
 // which the kernel sends any other process stopped so but not PID 1. Both
 // run without SA_RESTART, so that a receive blocked without limit returns to
@@ -31,24 +31,38 @@
 // give the terminal back are missing, and take_keyboard_signals says so, so
 // that the terminal's mode is never changed; SIGIO's handler alone missing
 // only means that input raises no signal.
+//
+// Rule: what a handler calls is async-signal-safe. The state is this file's
+// alone; of the functions the other files call (tty_posix.h),
+// terminal_signals, key_signalled and set_key_signalled read or write one
+// variable and nothing else, and die_by_deferred_signal runs from a flush,
+// so all four are safe in a handler; open_signals, take_keyboard_signals and
+// close_signals are not.
+//
+// Relies on POSIX sigaction, sigprocmask and raise, and on the
+// uc_sigmask of <ucontext.h> (the mask a handler returns to); where the
+// system lacks a timer, the realtime signals or PID namespaces, CMake chooses
+// the other source behind ticker.h, realtime_signals.h or pid_namespace.h.
 #include "tty_posix.h"
 
+#include "pid_namespace.h"
+#include "realtime_signals.h"
+#include "ticker.h"
+
 #include <cerrno>
-#include <ctime>
 #include <ucontext.h>
 #include <unistd.h>
 
 namespace tty {
 
-sigset_t terminal_signals;
-volatile std::sig_atomic_t key_signalled = 1;
-
 namespace {
 
 // How long after a fatal signal the lines still held may take to write.
 constexpr int emergency_write_ms = 50;
-// How often a write blocked after a fatal signal is broken off.
-constexpr long emergency_tick_ns = 10L * 1000 * 1000;
+
+// What the console reads through terminal_signals and key_signalled.
+sigset_t terminal_set;                       // filled by open_signals alone
+volatile std::sig_atomic_t key_flag = 1;     // a key may have come
 
 sigset_t installed;                          // handlers to disarm at close
 bool handlers_refused;                       // a sigaction call was refused
@@ -57,19 +71,13 @@ volatile std::sig_atomic_t deferred_signal;  // fatal, landed in a flush
 volatile std::sig_atomic_t dying;
 long long fatal_deadline_ms;
 
-// The ticker: made at start, as timer_create is not safe in a handler, and
-// armed only by a fatal signal. Where it cannot be made, alarm(2) breaks a
-// blocked write after a second instead.
-timer_t ticker;
-bool have_ticker;
-
 // Gives sig its handler; false when the system refuses.
 bool install(int sig, void (*handler)(int), int flags)
 {
     struct sigaction action{};
     action.sa_handler = handler;
     action.sa_flags = flags;
-    action.sa_mask = terminal_signals;
+    action.sa_mask = terminal_set;
     if (sigaction(sig, &action, nullptr) != 0)
         return false;
     sigaddset(&installed, sig);
@@ -97,7 +105,7 @@ bool at_default(int sig)
 
 void on_tick(int) {}
 
-// From a fatal signal on: SIGALRM every few milliseconds, without
+// From a fatal signal on: SIGALRM from the ticker (ticker.h), without
 // SA_RESTART, so that no write blocks past the deadline.
 void arm_ticker()
 {
@@ -105,26 +113,11 @@ void arm_ticker()
     action.sa_handler = on_tick;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
-    if (have_ticker) {
-        itimerspec every{{0, emergency_tick_ns}, {0, emergency_tick_ns}};
-        timer_settime(ticker, 0, &every, nullptr);
-    } else {
-        alarm(1);
-    }
+    ticker_arm();
     sigset_t alarm_set;
     sigemptyset(&alarm_set);
     sigaddset(&alarm_set, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &alarm_set, nullptr);
-}
-
-void disarm_ticker()
-{
-    if (have_ticker) {
-        itimerspec off{};
-        timer_settime(ticker, 0, &off, nullptr);
-    } else {
-        alarm(0);
-    }
 }
 
 // Raises sig at its default action, unblocked inside the handler that runs
@@ -146,9 +139,9 @@ void raise_by_default(int sig)
 {
     dying = 1;
     line_output_emergency(fatal_deadline_ms, false);
-    if (tty_fd >= 0)
+    if (terminal_fd() >= 0)
         move_terminal(closed);
-    disarm_ticker();
+    ticker_disarm();
     raise_by_default(sig);
     _exit(128 + sig);
 }
@@ -193,7 +186,7 @@ void install_fatal(int sig)
     struct sigaction action{};
     action.sa_sigaction = on_fatal_signal;
     action.sa_flags = SA_SIGINFO;
-    action.sa_mask = terminal_signals;
+    action.sa_mask = terminal_set;
     block_own_stops(&action.sa_mask);
     if (sigaction(sig, &action, nullptr) != 0) {
         handlers_refused = true;
@@ -204,52 +197,29 @@ void install_fatal(int sig)
 
 void on_input_signal(int)
 {
-    key_signalled = 1;
+    key_flag = 1;
 }
 
 void on_continue_signal(int)
 {
     int saved_errno = errno;
-    move_terminal(wanted);
-    key_signalled = 1;   // a key may have come meanwhile
+    move_terminal(wanted());
+    key_flag = 1;   // a key may have come meanwhile
     errno = saved_errno;
-}
-
-// True where a stop the program raises itself would be dropped while its job
-// stops: as PID 1 of a PID namespace the kernel drops every stop signal at
-// its default that comes from inside it. Ctrl+Z is carried out where the job
-// is led from outside the namespace (`unshare -pf prog` from a shell, which
-// sees that leader stop and reports the job Stopped); elsewhere PID 1 leads
-// an orphaned group, which ignores Ctrl+Z as any program's would. SIGTTOU
-// comes from the terminal only to a job that is not orphaned.
-bool stops_by_waiting(int sig)
-{
-    return getpid() == 1 && (own_group == 0 || sig == SIGTTOU);
-}
-
-// The stop the kernel will not make: nothing served and nothing written
-// until SIGCONT (`fg` or `bg`), every other signal held until then, as for a
-// stopped process.
-void wait_as_stopped()
-{
-    sigset_t all_but_continue;
-    sigfillset(&all_but_continue);
-    sigdelset(&all_but_continue, SIGCONT);
-    sigsuspend(&all_but_continue);
 }
 
 // True when the terminal hung up while the job was stopped: its calls then
 // fail with EIO.
 bool hung_up()
 {
-    return tty_fd >= 0 && tcgetpgrp(tty_fd) < 0 && errno == EIO;
+    return terminal_fd() >= 0 && tcgetpgrp(terminal_fd()) < 0 && errno == EIO;
 }
 
 void on_stop_signal(int sig)
 {
     int saved_errno = errno;
     move_terminal(not_ours);
-    if (stops_by_waiting(sig)) {
+    if (stops_by_waiting(sig, own_group())) {
         wait_as_stopped();
         // Continued because the terminal hung up and the job was left
         // stopped with no shell (dash sends its stopped jobs nothing): the
@@ -271,13 +241,13 @@ void on_stop_signal(int sig)
     sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     install(sig, on_stop_signal, 0);
-    move_terminal(wanted);
-    key_signalled = 1;
+    move_terminal(wanted());
+    key_flag = 1;
     errno = saved_errno;
 }
 
-// Every signal whose default action ends the process. SIGIO is the key
-// signal, handled on its own.
+// Every signal whose default action ends the process, the realtime ones too
+// where the system has them. SIGIO is the key signal, handled on its own.
 void add_fatal_signals(sigset_t* set)
 {
     const int fixed[] = {
@@ -292,21 +262,35 @@ void add_fatal_signals(sigset_t* set)
     };
     for (int sig : fixed)
         sigaddset(set, sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-        sigaddset(set, sig);
+    add_realtime_signals(set);
 }
 
 } // namespace
 
+const sigset_t& terminal_signals()
+{
+    return terminal_set;
+}
+
+bool key_signalled()
+{
+    return key_flag != 0;
+}
+
+void set_key_signalled(bool on)
+{
+    key_flag = on ? 1 : 0;
+}
+
 void open_signals()
 {
     sigemptyset(&installed);
-    sigemptyset(&terminal_signals);
-    add_fatal_signals(&terminal_signals);
-    sigaddset(&terminal_signals, SIGTSTP);
-    sigaddset(&terminal_signals, SIGCONT);
+    sigemptyset(&terminal_set);
+    add_fatal_signals(&terminal_set);
+    sigaddset(&terminal_set, SIGTSTP);
+    sigaddset(&terminal_set, SIGCONT);
     for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGTSTP && sig != SIGCONT && sigismember(&terminal_signals, sig) == 1 &&
+        if (sig != SIGTSTP && sig != SIGCONT && sigismember(&terminal_set, sig) == 1 &&
             at_default(sig))
             install_fatal(sig);
     // A parent may leave signals blocked across exec (some supervisors and
@@ -315,10 +299,7 @@ void open_signals()
     // stay ignored.
     sigprocmask(SIG_UNBLOCK, &installed, nullptr);
 
-    sigevent on_expiry{};
-    on_expiry.sigev_notify = SIGEV_SIGNAL;
-    on_expiry.sigev_signo = SIGALRM;
-    have_ticker = timer_create(CLOCK_MONOTONIC, &on_expiry, &ticker) == 0;
+    ticker_open();
 }
 
 keyboard_signals take_keyboard_signals()
@@ -331,7 +312,7 @@ keyboard_signals take_keyboard_signals()
         handlers_refused = true;
     if (at_default(SIGTSTP))
         install_needed(SIGTSTP, on_stop_signal, 0);
-    if (getpid() == 1 && at_default(SIGTTOU))
+    if (own_stops_dropped() && at_default(SIGTTOU))
         install_needed(SIGTTOU, on_stop_signal, 0);
     install_needed(SIGCONT, on_continue_signal, 0);
     bool input = install(SIGIO, on_input_signal, SA_RESTART);
@@ -353,7 +334,7 @@ void close_signals()
 
 void die_by_deferred_signal()
 {
-    sigset_t blocked = terminal_signals;
+    sigset_t blocked = terminal_set;
     block_own_stops(&blocked);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
     arm_ticker();
