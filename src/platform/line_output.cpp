@@ -13,7 +13,7 @@
 // lock-free atomics.
 #include "console.h"
 #include "line_output.h"
-#include "text_format.h"
+#include "printf_subset.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -6,7 +6,7 @@
 #include "request_intake.h"
 
 #include "console.h"
-#include "request_batch.h"
+#include "batch_bookkeeping.h"
 #include "responder.h"
 
 #include <cstring>

@@ -3,7 +3,7 @@
 // to reach read as 0, whatever an earlier datagram left in its slot; and the
 // loop looks for more datagrams before it waits only when its last receive
 // found some without sleeping (request_intake.cpp). Relies on socket_batch.h
-// for the receives and request_batch.h for the batch's books.
+// for the receives and batch_bookkeeping.h for the batch's books.
 #pragma once
 
 #include "socket_batch.h"

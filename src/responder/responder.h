@@ -3,7 +3,7 @@
 // Rule: every way out of run_responder ends with one key read, whose value is
 // the exit status. Each step of the loop is a file of its own:
 // request_intake (receive_request), summary_line (print_request_summary),
-// status_reply (send_status_reply), with request_batch keeping the books of
+// status_reply (send_status_reply), with batch_bookkeeping keeping the books of
 // the batch the datagrams come in. Relies on socket_service.h and console.h.
 #pragma once
 

@@ -1,11 +1,11 @@
 // The reply: build_status_reply, send_status_reply, and whom not to answer.
 // Rule: every datagram is summarised; only the reply is ever left out, and
 // only where it would start an exchange of replies that never ends or has
-// no one to reach. Relies on request_batch.h to send the batch's replies.
+// no one to reach. Relies on batch_bookkeeping.h to send the batch's replies.
 #include "status_reply.h"
 
 #include "console.h"
-#include "request_batch.h"
+#include "batch_bookkeeping.h"
 #include "request_intake.h"
 #include "responder.h"
 #include "status_record.h"

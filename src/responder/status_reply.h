@@ -2,7 +2,7 @@
 // datagram summarised, except where a reply would start an exchange of
 // replies that never ends. Rule: a datagram's reply goes only once its line
 // is in the output, and a failed send's error line comes right after its own
-// datagram's line. Relies on request_batch.h to send a batch's replies
+// datagram's line. Relies on batch_bookkeeping.h to send a batch's replies
 // together and status_record.h for the bytes.
 #pragma once
 

@@ -5,7 +5,7 @@
 #include "summary_line.h"
 
 #include "console.h"
-#include "request_batch.h"
+#include "batch_bookkeeping.h"
 #include "request_intake.h"
 #include "responder.h"
 

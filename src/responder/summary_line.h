@@ -3,7 +3,7 @@
 // a terminal each tag byte that is not printable ASCII is shown as cat -v
 // shows it; anywhere else the bytes go out as they are. The room a line may
 // take is computed from the formats themselves: lines held for taking back
-// (request_batch.h) rely on it. Relies on console.h for the output.
+// (batch_bookkeeping.h) rely on it. Relies on console.h for the output.
 #pragma once
 
 // The formats of the line, on a terminal (the tag in its visible form, as

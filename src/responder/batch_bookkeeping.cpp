@@ -1,7 +1,7 @@
 // The batch's bookkeeping, in one place: replies_done <= requests_taken <=
 // requests_received, with the lines of the datagrams taken and not yet
-// answered held so that they can be taken back (see request_batch.h).
-#include "request_batch.h"
+// answered held so that they can be taken back (see batch_bookkeeping.h).
+#include "batch_bookkeeping.h"
 
 #include "console.h"
 #include "request_intake.h"

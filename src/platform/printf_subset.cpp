@@ -1,5 +1,5 @@
-// The small printf of text_format.h. Pure rules: no call, no state.
-#include "text_format.h"
+// The small printf of printf_subset.h. Pure rules: no call, no state.
+#include "printf_subset.h"
 
 namespace {
 
