@@ -665,19 +665,22 @@ INSTANTIATE_TEST_SUITE_P(Keys, OwnPidNamespaceSignalKey, ::testing::ValuesIn(pid
 namespace {
 
 // Ctrl+Z on a job run as PID 1 of a PID namespace, then the terminal hangs
-// up (its window closed), under dash, which sends its stopped jobs no SIGHUP
-// of its own. The launcher dies by the kernel's SIGHUP to the orphaned
+// up (its window closed). Under dash, which sends its stopped jobs no signal
+// of its own, the launcher dies by the kernel's SIGHUP to the orphaned
 // group; the program must end by that SIGHUP too, with every line written,
-// and let go of the port. Under nohup it serves on.
+// and let go of the port. Under nohup it serves on there. bash, as it exits,
+// ends its stopped jobs by SIGTERM, nohup or not: the program ends by that.
 struct stopped_hang_up_case {
     const char* name;
+    shell_kind shell;
     const char* prefix;   // before the launcher
-    bool ends;
+    int ends_by;          // the signal it ends by; 0: it serves on
 };
 
 const stopped_hang_up_case stopped_hang_up_cases[] = {
-    {"ends_by_sighup", "", true},
-    {"nohup_serves_on", "nohup ", false},
+    {"ends_by_sighup", shell_kind::dash, "", SIGHUP},
+    {"nohup_serves_on", shell_kind::dash, "nohup ", 0},
+    {"bash_ends_its_stopped_nohup_job_by_sigterm", shell_kind::bash, "nohup ", SIGTERM},
 };
 
 class StoppedPidOneHangUp : public ::testing::TestWithParam<stopped_hang_up_case> {};
@@ -772,12 +775,12 @@ public:
 TEST_P(StoppedPidOneHangUp, EndsByItUnlessIgnored)
 {
     const auto& c = GetParam();
-    if (!shell_installed(shell_kind::dash))
-        GTEST_SKIP() << "dash is not installed";
+    if (!shell_installed(c.shell))
+        GTEST_SKIP() << "the shell is not installed";
     if (!pid_namespaces_allowed())
         GTEST_SKIP() << "unshare -p is refused here (it needs root)";
     orphan_reaper reaper;
-    interactive_shell shell(shell_kind::dash);
+    interactive_shell shell(c.shell);
     int prompts = shell.prompts();
     int pid = start_in_front(shell, c.prefix + shell.responder_command(own_pid_namespace));
     ASSERT_GT(pid, 0);
@@ -804,14 +807,22 @@ TEST_P(StoppedPidOneHangUp, EndsByItUnlessIgnored)
     int answered_when_stopped = traffic.count();
 
     shell.hang_up();
-    if (c.ends) {
+    if (c.ends_by != 0) {
         auto launcher_status = reaper.wait_exit(leader);
         ASSERT_TRUE(launcher_status) << "the launcher survived the hang-up";
-        EXPECT_TRUE(WIFSIGNALED(*launcher_status) && WTERMSIG(*launcher_status) == SIGHUP);
         auto status = reaper.wait_exit(pid);
-        ASSERT_TRUE(status) << "the stopped program survived the hang-up";
+        if (status) {
+            // Orphaned: the launcher died by the signal first.
+            EXPECT_TRUE(WIFSIGNALED(*launcher_status) && WTERMSIG(*launcher_status) == c.ends_by)
+                << *launcher_status;
+        } else {
+            // The launcher outlived it (nohup's, bash's SIGTERM to the
+            // group) and passed its status on.
+            ASSERT_EQ(process_state(pid), 0) << "the stopped program survived the hang-up";
+            status = launcher_status;
+        }
         // As PID 1 it cannot die by the signal: the status a shell shows for it.
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGHUP) << *status;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.ends_by) << *status;
         traffic.finish();
         EXPECT_EQ(traffic.count(), answered_when_stopped) << "it served after the hang-up";
         EXPECT_EQ(queued_bytes(), -1) << "port 4040 is still held";

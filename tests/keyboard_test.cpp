@@ -205,10 +205,11 @@ TEST_P(FatalSignal, RestoresTheTerminalAndDiesByTheSignal)
 INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal, ::testing::ValuesIn(signal_cases),
                          case_name{});
 
-// After a failure the final read is raw: Ctrl+C is a key, not an interrupt,
-// and a lone Esc is told from an escape sequence.
+// After a failure the final read is raw: Ctrl+C and Ctrl+Z are keys, not an
+// interrupt and a stop, and a lone Esc is told from an escape sequence.
 const key_press_case final_key_cases[] = {
     {"Ctrl_C_is_3", "\x03", 3},
+    {"Ctrl_Z_is_26", "\x1a", 26},
     {"Esc_is_27", "\x1b", 27},
     {"Enter_is_13", "\r", 13},
     {"cursor_key_is_0", "\x1b[B", 0},
