@@ -392,11 +392,11 @@ if [ ${#variant_names[@]} -gt 0 ]; then
     printf '%-26s' ""
     for n in responder "${variant_names[@]}"; do printf ' %10s' "$n"; done
     echo
-    for spec in "W=1:3" "W=16:4" "W=64:5" "W=256:6" "W=16 stream:21" "W=64 stream:22" "W=256 stream:23" \
+    for row in "W=1:3" "W=16:4" "W=64:5" "W=256:6" "W=16 stream:21" "W=64 stream:22" "W=256 stream:23" \
         "W=16 sockets:24" "W=64 sockets:25" "W=256 sockets:26" "open loop:10" "one CPU W=1:27" \
         "one CPU W=16:28" "one CPU W=64:29"; do
-        printf '%-26s' "${spec%:*}"
-        for n in responder "${variant_names[@]}"; do printf ' %10.3f' "$(better "${spec#*:}" "$n")"; done
+        printf '%-26s' "${row%:*}"
+        for n in responder "${variant_names[@]}"; do printf ' %10.3f' "$(better "${row#*:}" "$n")"; done
         echo
     done
     col=31
@@ -412,10 +412,10 @@ if [ ${#variant_names[@]} -gt 0 ]; then
     printf '%-26s' ""
     for n in "${variant_names[@]}"; do printf ' %10s' "$n"; done
     echo
-    for spec in "W=1:3" "W=16:4" "W=64:5" "W=256:6" "open loop:10" "one CPU W=1:27" "one CPU W=16:28" \
+    for row in "W=1:3" "W=16:4" "W=64:5" "W=256:6" "open loop:10" "one CPU W=1:27" "one CPU W=16:28" \
         "one CPU W=64:29"; do
-        printf '%-26s' "${spec%:*}"
-        for n in "${variant_names[@]}"; do printf ' %10.3f' "$(ratio "$n" responder "${spec#*:}")"; done
+        printf '%-26s' "${row%:*}"
+        for n in "${variant_names[@]}"; do printf ' %10.3f' "$(ratio "$n" responder "${row#*:}")"; done
         echo
     done
     col=31
