@@ -1,3 +1,5 @@
+// The client's messages about its socket (socket_report.h): the call, its
+// error number and the system's words, on standard error.
 #include "socket_report.h"
 
 #include "client_system.h"

@@ -1,7 +1,7 @@
 // The status record, the one source of its bytes: the responder sends it, the
-// client checks replies against it, and a test holds the dissector's and the
-// load generator's copies to it. Rule: change the record here and nowhere
-// else; bytes from status_reply_head's end to reply_size are 0.
+// client and the bench's load generator check replies against it, and a test
+// holds the dissector's copy (it is Lua) to it. Rule: change the record here
+// and nowhere else; bytes from status_reply_head's end to reply_size are 0.
 #pragma once
 
 inline constexpr int reply_size = 256;
