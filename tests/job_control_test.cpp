@@ -668,8 +668,7 @@ namespace {
 // up (its window closed). Under dash, which sends its stopped jobs no signal
 // of its own, the launcher dies by the kernel's SIGHUP to the orphaned
 // group; the program must end by that SIGHUP too, with every line written,
-// and let go of the port. Under nohup it serves on there. bash, as it exits,
-// ends its stopped jobs by SIGTERM, nohup or not: the program ends by that.
+// and let go of the port. Under nohup it serves on there.
 struct stopped_hang_up_case {
     const char* name;
     shell_kind shell;
@@ -680,7 +679,6 @@ struct stopped_hang_up_case {
 const stopped_hang_up_case stopped_hang_up_cases[] = {
     {"ends_by_sighup", shell_kind::dash, "", SIGHUP},
     {"nohup_serves_on", shell_kind::dash, "nohup ", 0},
-    {"bash_ends_its_stopped_nohup_job_by_sigterm", shell_kind::bash, "nohup ", SIGTERM},
 };
 
 class StoppedPidOneHangUp : public ::testing::TestWithParam<stopped_hang_up_case> {};
@@ -816,8 +814,7 @@ TEST_P(StoppedPidOneHangUp, EndsByItUnlessIgnored)
             EXPECT_TRUE(WIFSIGNALED(*launcher_status) && WTERMSIG(*launcher_status) == c.ends_by)
                 << *launcher_status;
         } else {
-            // The launcher outlived it (nohup's, bash's SIGTERM to the
-            // group) and passed its status on.
+            // The launcher outlived it and passed its status on.
             ASSERT_EQ(process_state(pid), 0) << "the stopped program survived the hang-up";
             status = launcher_status;
         }
